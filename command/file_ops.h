@@ -1,0 +1,34 @@
+// The file operations behind COPY and DEL/ERASE.
+#pragma once
+
+#include "command_line.h"
+
+namespace grelmota::command {
+
+enum class CopyStatus {
+  Copied,
+  SourceMissing,
+  SourceIsFolder,
+  SourceUnreadable,  // cannot be opened, or is no regular file
+  SameFile,          // destination is the source itself (also via links)
+  DestinationIsFolder,
+  DestinationFailed,  // the new file cannot be made or put in place
+  CopyFailed,         // reading or writing failed midway
+};
+
+// Copies the bytes of the existing file `source` to `destination`, replacing an
+// existing destination. The data goes to a temporary file beside the destination
+// that is renamed into place, so a failed copy leaves no new file and an old
+// destination untouched. A destination that is a folder is refused, not copied into.
+[[nodiscard]] CopyStatus copyFile(const Name& source, const Name& destination);
+
+enum class DeleteStatus { Deleted, Missing, IsFolder, Failed };
+
+// Deletes the existing file `name` (a symbolic link itself, not its target).
+[[nodiscard]] DeleteStatus deleteFile(const Name& name);
+
+// Copies everything from the current offset of `from` to `to`: by the kernel where
+// it can, by reading and writing where it cannot. Returns false on an I/O error.
+[[nodiscard]] bool copyBytes(int from, int to);
+
+}  // namespace grelmota::command

@@ -1,0 +1,39 @@
+// grelmota-command: the small command interpreter that stages grelmota's input.
+// Run as `grelmota-command /C "command text"`; see README.md beside this file.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "interpreter.h"
+#include "messages.h"
+
+namespace {
+
+namespace cmd = grelmota::command;
+
+// Keeps the runtime's own report of an escaped exception off standard error.
+[[noreturn]] void onTerminate() noexcept {
+  cmd::writeMessage(STDOUT_FILENO, cmd::messages::kInternalError);
+  std::_Exit(cmd::kExitFailed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(onTerminate);
+  // A reader that went away must not kill us; the write just fails.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  try {
+    const char* const* first = argv + 1;
+    const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+    return cmd::runArguments({first, count}, STDOUT_FILENO);
+  } catch (const std::bad_alloc&) {
+    cmd::writeMessage(STDOUT_FILENO, cmd::messages::kOutOfMemory);
+  } catch (...) {
+    cmd::writeMessage(STDOUT_FILENO, cmd::messages::kInternalError);
+  }
+  return cmd::kExitFailed;
+}
