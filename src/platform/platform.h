@@ -1,0 +1,146 @@
+// The operating-system services the program uses, behind narrow interfaces so that a test can
+// replace the whole platform. One POSIX implementation lives in platform/posix/; an in-memory
+// one for tests lives with the tests.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grelmota {
+
+// Why a file operation was refused, in the terms the program's messages are chosen by.
+enum class FileCondition : std::uint8_t {
+  none,  // the operation succeeded
+  fileNotFound,
+  pathNotFound,
+  accessDenied,
+  sharingViolation,  // another process holds a lock on the file
+  noFreeHandle,
+  noDirectoryEntry,
+  fewerBytesWritten,  // the disk took less than it was given
+  writeProtected,
+  notReady,
+  mediumUnreadable,
+  writeFault,
+  driveAbsent,
+  hardwareError,
+  outOfMemory,
+};
+
+template <typename T>
+struct FileResult {
+  T value{};
+  FileCondition condition = FileCondition::none;
+  [[nodiscard]] bool ok() const { return condition == FileCondition::none; }
+};
+
+enum class FileAccess : std::uint8_t { readWrite, writeOnly, readOnly };
+
+// An open file. Destroying it closes it and writes pending output, ignoring any failure: that
+// only happens while a run is already ending.
+class File {
+ public:
+  virtual ~File() = default;
+  // Length in bytes; the position of the file is not involved.
+  virtual FileResult<std::uint64_t> length() = 0;
+  // The byte at `offset` and as many following bytes as the layer has at hand (at least one),
+  // or an empty span at the end of the file. A read failure is reported at the byte it hits.
+  virtual FileResult<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset) = 0;
+  // Appends bytes at the end of what this handle wrote. The layer may hold them back and write
+  // them later; a failure is reported at the append or the close whose write met it. After a
+  // failed write the file is already closed and holds exactly the bytes the system accepted.
+  virtual FileCondition append(std::span<const std::uint8_t> bytes) = 0;
+  // Writes pending output and closes; the handle is unusable afterwards.
+  virtual FileCondition close() = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Opens an existing file; fileNotFound when there is none. Refused with sharingViolation when
+  // another process holds a lock that conflicts with the access.
+  virtual FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) = 0;
+  // Creates an empty file with ordinary attributes; an existing file keeps its content.
+  virtual FileCondition createEmpty(std::string_view name) = 0;
+  // Opens for writing only, creating the file when missing and emptying it when present.
+  virtual FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) = 0;
+  virtual FileCondition remove(std::string_view name) = 0;
+};
+
+// How the terminal shows the program's report texts, which hold code-page-437 umlauts.
+enum class TextKind : std::uint8_t {
+  item,    // a console item: written as it came
+  report,  // a report text in code page 437: shown in the terminal's character set
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual bool outputIsConsole() = 0;
+  virtual bool inputIsConsole() = 0;
+  virtual int width() = 0;
+  // The cursor's column (0 = first) as the terminal reports it, or -1 when it does not answer.
+  virtual int cursorColumn() = 0;
+  // Gathers bytes for standard output; they go out at the next flush. Never fails the run.
+  virtual void write(std::string_view bytes, TextKind kind) = 0;
+  virtual void flush() = 0;
+  // Discards typed-ahead input.
+  virtual void emptyKeyboardBuffer() = 0;
+  // Waits for one key, read without echo; returns at once when there is no terminal.
+  virtual void waitForKey() = 0;
+  virtual void pauseBriefly() = 0;
+};
+
+enum class KeyRequest : std::uint8_t { breakRun, pause, echo };
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Non-zero while requests may be waiting; the run tests it at every look, so it must be a
+  // plain memory read.
+  virtual const volatile std::sig_atomic_t& requestFlag() = 0;
+  // The requests made since the last call, in the order the keys were pressed.
+  virtual std::vector<KeyRequest> takeRequests() = 0;
+  // Hands the keys to the system while a command runs, and takes them back afterwards; keys
+  // pressed in between do not count.
+  virtual void suspendWatch() = 0;
+  virtual void resumeWatch() = 0;
+};
+
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  // Echoes console bytes; dropped when the printer cannot be reached.
+  virtual void write(std::string_view bytes) = 0;
+};
+
+enum class StartResult : std::uint8_t { ran, outOfMemory, failed };
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // The environment entries, in their order, as "NAME=value".
+  virtual std::vector<std::string> environment() = 0;
+  // The project's own interpreter, beside the program's executable.
+  virtual std::string defaultInterpreter() = 0;
+  // Starts `interpreter /C commandText` and waits until it has ended.
+  virtual StartResult runInterpreter(const std::string& interpreter,
+                                     const std::string& commandText) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual Files& files() = 0;
+  virtual Console& console() = 0;
+  virtual Keyboard& keyboard() = 0;
+  virtual Printer& printer() = 0;
+  virtual Processes& processes() = 0;
+};
+
+}  // namespace grelmota

@@ -1,0 +1,49 @@
+// The platform of a real run on POSIX.
+#pragma once
+
+#include "platform/platform.h"
+#include "platform/posix/posix_console.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_keyboard.h"
+#include "platform/posix/posix_processes.h"
+
+namespace grelmota {
+
+// Before anything else: a closed standard handle is opened on the null device, so that no
+// file of the run lands on it, and SIGPIPE is ignored, so that a console that has gone only
+// loses text.
+class StandardHandles {
+ public:
+  StandardHandles();
+  StandardHandles(const StandardHandles&) = delete;
+  StandardHandles& operator=(const StandardHandles&) = delete;
+  ~StandardHandles();
+  bool brokenPipeWasDefault() const { return brokenPipeWasDefault_; }
+
+ private:
+  struct sigaction brokenPipeAtStart_ {};
+  bool brokenPipeWasDefault_ = false;
+};
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform();
+
+  Files& files() override { return files_; }
+  Console& console() override { return console_; }
+  Keyboard& keyboard() override { return keyboard_; }
+  Printer& printer() override { return printer_; }
+  Processes& processes() override { return processes_; }
+
+ private:
+  static sigset_t childDefaults(const StandardHandles& handles);
+
+  StandardHandles handles_;
+  PosixKeyboard keyboard_;
+  PosixFiles files_;
+  PosixConsole console_;
+  PosixPrinter printer_;
+  PosixProcesses processes_;
+};
+
+}  // namespace grelmota

@@ -1,0 +1,272 @@
+#include "run_services.h"
+
+#include <array>
+#include <utility>
+
+namespace grelmota {
+namespace {
+
+struct PlaceEntry {
+  StopPlace place;
+  std::string_view location;
+};
+
+// The stop locations, one for each place at which a run stops or fails.
+constexpr std::array<PlaceEntry, 22> kStopLocations{{
+    {StopPlace::usageStop, "1A3C:0041"},
+    {StopPlace::missingInputStop, "1A3C:00D7"},
+    {StopPlace::commandTooLong, "1A3C:0112"},
+    {StopPlace::interpreterStart, "1A3C:0158"},
+    {StopPlace::stagingWorkFileOpen, "1A3C:01A6"},
+    {StopPlace::stagingWorkFileCreate, "1A3C:01C9"},
+    {StopPlace::stagingWorkFileLength, "1A3C:01F4"},
+    {StopPlace::stagingWorkFileClose, "1A3C:021B"},
+    {StopPlace::stagingWorkFileDelete, "1A3C:0240"},
+    {StopPlace::filterWorkFileOpen, "1A3C:02A5"},
+    {StopPlace::filterWorkFileCreate, "1A3C:02C8"},
+    {StopPlace::filterOutputOpen, "1A3C:02F0"},
+    {StopPlace::filterWorkFileLength, "1A3C:0317"},
+    {StopPlace::filterRead, "1A3C:0363"},
+    {StopPlace::filterAppend, "1A3C:03B1"},
+    {StopPlace::filterEndAppend, "1A3C:0402"},
+    {StopPlace::filterWorkFileClose, "1A3C:0429"},
+    {StopPlace::filterOutputClose, "1A3C:044E"},
+    {StopPlace::companionOpen, "1A3C:04A2"},
+    {StopPlace::companionCreate, "1A3C:04C5"},
+    {StopPlace::companionClose, "1A3C:04EB"},
+    {StopPlace::textMemory, "1A3C:0530"},
+}};
+
+constexpr bool placesInOrder() {
+  for (std::size_t i = 0; i < kStopLocations.size(); ++i) {
+    if (static_cast<std::size_t>(kStopLocations[i].place) != i) return false;
+  }
+  return true;
+}
+static_assert(placesInOrder(), "the table lists every place once, in the order of StopPlace");
+
+// Texts in code page 437: 0x84 is a-umlaut, 0x81 u-umlaut.
+constexpr std::string_view kReportTail =
+    " in Zeile Keine Zeilennummer in Modul GRELMOTA an Adresse ";
+constexpr std::string_view kStopText = "STOP";
+constexpr std::string_view kBreakText = "*Unterbrochen*";
+constexpr std::string_view kKeyPrompt =
+    "Beliebige Taste zum Fortsetzen dr\x81"
+    "cken";
+constexpr std::string_view kNoMessage = "Fehler kann nicht ausgegeben werden";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kInterpreterEntry = "COMSPEC=";
+
+}  // namespace
+
+std::string_view stopLocation(StopPlace place) {
+  return kStopLocations.at(static_cast<std::size_t>(place)).location;
+}
+
+std::string_view failureMessage(Failure failure) {
+  switch (failure) {
+    case Failure::illegalFunctionCall:
+      return "Unzul\x84ssiger Funktionsaufruf";
+    case Failure::outOfMemory:
+      return "Speicherkapazit\x84t reicht nicht aus";
+    case Failure::outOfStringSpace:
+      return "Platz f\x81r Zeichenkette nicht ausreichend";
+    case Failure::deviceFault:
+      return "Ger\x84tefehler";
+    case Failure::fileNotFound:
+      return "Datei nicht gefunden";
+    case Failure::deviceIoError:
+      return "Ger\x84te-E/A-Fehler";
+    case Failure::diskFull:
+      return "Diskette/Festplatte voll";
+    case Failure::tooManyFiles:
+      return "Zu viele Dateien";
+    case Failure::deviceUnavailable:
+      return "Ger\x84t nicht verf\x81gbar";
+    case Failure::permissionDenied:
+      return "Zugriff nicht gestattet";
+    case Failure::diskNotReady:
+      return "Diskette nicht bereit";
+    case Failure::diskMediaError:
+      return "Datentr\x84gerfehler";
+    case Failure::pathFileAccessError:
+      return "Pfad-/Datei-Zugriffsfehler";
+    case Failure::pathNotFound:
+      return "Pfad nicht gefunden";
+  }
+  return kNoMessage;
+}
+
+Failure failureForFile(FileCondition condition, StopPlace place) {
+  const bool outputOpen = place == StopPlace::filterOutputOpen;
+  switch (condition) {
+    case FileCondition::fileNotFound:
+      if (place == StopPlace::stagingWorkFileDelete) return Failure::fileNotFound;
+      return outputOpen ? Failure::tooManyFiles : Failure::pathFileAccessError;
+    case FileCondition::pathNotFound:
+      return Failure::pathNotFound;
+    case FileCondition::sharingViolation:
+    case FileCondition::writeProtected:
+      return Failure::permissionDenied;
+    case FileCondition::noFreeHandle:
+      return outputOpen ? Failure::tooManyFiles : Failure::pathFileAccessError;
+    case FileCondition::noDirectoryEntry:
+      return Failure::tooManyFiles;
+    case FileCondition::fewerBytesWritten:
+      return Failure::diskFull;
+    case FileCondition::notReady:
+      return Failure::diskNotReady;
+    case FileCondition::mediumUnreadable:
+      return Failure::diskMediaError;
+    case FileCondition::writeFault:
+      return Failure::deviceFault;
+    case FileCondition::driveAbsent:
+      return Failure::deviceUnavailable;
+    case FileCondition::hardwareError:
+      return Failure::deviceIoError;
+    case FileCondition::outOfMemory:
+      return Failure::outOfMemory;
+    case FileCondition::none:
+    case FileCondition::accessDenied:
+      break;
+  }
+  return Failure::pathFileAccessError;
+}
+
+RunServices::RunServices(Platform& platform)
+    : platform_(platform),
+      console_(platform.console()),
+      keyboard_(platform.keyboard()),
+      keyboardFlag_(platform.keyboard().requestFlag()),
+      outputIsConsole_(console_.outputIsConsole()),
+      inputIsConsole_(console_.inputIsConsole()),
+      width_(console_.width()) {
+  if (outputIsConsole_) {
+    const int column = console_.cursorColumn();
+    if (column >= 0) column_ = column;
+  }
+}
+
+void RunServices::emit(std::string_view bytes, TextKind kind) {
+  console_.write(bytes, kind);
+  if (echoToPrinter_ && outputIsConsole_) platform_.printer().write(bytes);
+}
+
+// A line end also sends the gathered line out, so that the user sees each line as it ends.
+void RunServices::endLine() {
+  emit(kLineEnd, TextKind::report);
+  column_ = 0;
+  console_.flush();
+}
+
+void RunServices::printText(std::string_view text, bool lineEnd) {
+  checkKeyboard();
+  const auto length = static_cast<std::int64_t>(text.size());
+  if (column_ > 0 && length > width_ - column_) endLine();
+  emit(text, TextKind::item);
+  column_ += length;
+  if (lineEnd) endLine();
+}
+
+void RunServices::writeReport(std::string_view text) {
+  emit(text, TextKind::report);
+  column_ += static_cast<std::int64_t>(text.size());
+}
+
+std::string RunServices::interpreterPath() {
+  for (const std::string& entry : platform_.processes().environment()) {
+    if (entry.starts_with(kInterpreterEntry)) return entry.substr(kInterpreterEntry.size());
+  }
+  return platform_.processes().defaultInterpreter();
+}
+
+void RunServices::runCommandLine(std::string_view commandText, std::size_t quotingBytes) {
+  checkKeyboard();
+  if (commandText.size() - quotingBytes > maxCommandText) {
+    failRun(Failure::illegalFunctionCall, StopPlace::commandTooLong);
+  }
+  const std::string interpreter = interpreterPath();
+  console_.flush();
+  keyboard_.suspendWatch();
+  const StartResult result =
+      platform_.processes().runInterpreter(interpreter, std::string(commandText));
+  keyboard_.resumeWatch();
+  if (result == StartResult::outOfMemory)
+    failRun(Failure::outOfMemory, StopPlace::interpreterStart);
+  if (result == StartResult::failed) {
+    failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
+  }
+  if (outputIsConsole_) {
+    const int column = console_.cursorColumn();
+    if (column >= 0) column_ = column;
+  }
+}
+
+void RunServices::stopRun(StopPlace place) {
+  endLine();
+  endLine();
+  writeReport(kStopText);
+  writeReport(kReportTail);
+  writeReport(stopLocation(place));
+  endLine();
+  throw RunEnded{};
+}
+
+void RunServices::reportFailure(Failure failure, StopPlace place) {
+  endLine();
+  writeReport(failureMessage(failure));
+  writeReport(kReportTail);
+  writeReport(stopLocation(place));
+  endLine();
+}
+
+void RunServices::failRun(Failure failure, StopPlace place) {
+  reportFailure(failure, place);
+  throw RunEnded{};
+}
+
+void RunServices::breakRun() {
+  console_.emptyKeyboardBuffer();
+  writeReport(kBreakText);
+  console_.flush();
+  throw RunEnded{};
+}
+
+void RunServices::takeKeyboardRequests() {
+  bool paused = false;
+  for (const KeyRequest request : keyboard_.takeRequests()) {
+    switch (request) {
+      case KeyRequest::echo:
+        echoToPrinter_ = !echoToPrinter_;
+        break;
+      case KeyRequest::pause:
+        paused = true;
+        break;
+      case KeyRequest::breakRun:
+        // A break pressed while paused only ends the pause.
+        if (paused) {
+          paused = false;
+          break;
+        }
+        breakRun();
+    }
+  }
+  if (paused) {
+    console_.flush();
+    console_.waitForKey();
+    // Requests made while paused are taken at the next look.
+  }
+}
+
+void RunServices::showKeyPromptIfConsole() {
+  if (!outputIsConsole_ || !inputIsConsole_) return;
+  emit(kLineEnd, TextKind::report);
+  emit(kKeyPrompt, TextKind::report);
+  console_.flush();
+  console_.pauseBriefly();
+  console_.emptyKeyboardBuffer();
+  console_.waitForKey();
+  endLine();
+}
+
+}  // namespace grelmota

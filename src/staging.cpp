@@ -1,0 +1,52 @@
+#include "staging.h"
+
+#include "comment_filter.h"
+#include "file_opening.h"
+
+namespace grelmota {
+
+void removeStaleWorkFile(RunServices& services) {
+  services.runCommandLine("del grelmota.inp >nul");
+}
+
+// Inside double quotes the interpreter gives no character a meaning of its own; a quote of the
+// name itself is doubled.
+CopyCommand copyCommandFor(const std::string& inputName) {
+  CopyCommand command{"copy \"", 2};
+  for (const char c : inputName) {
+    command.text += c;
+    if (c == '"') {
+      command.text += c;
+      ++command.quotingBytes;
+    }
+  }
+  command.text += "\" grelmota.inp >nul";
+  return command;
+}
+
+void stageWorkFile(RunServices& services, const std::string& inputName) {
+  const CopyCommand copy = copyCommandFor(inputName);
+  services.runCommandLine(copy.text, copy.quotingBytes);
+
+  const std::unique_ptr<File> workFile = openOrCreateFile(
+      services, kWorkFileName, StopPlace::stagingWorkFileOpen, StopPlace::stagingWorkFileCreate);
+  services.checkKeyboard();
+  const auto length = workFile->length();
+  if (!length.ok()) services.failFile(length.condition, StopPlace::stagingWorkFileLength);
+
+  if (length.value == 0) {
+    services.printText("", true);
+    services.printText("Datei " + inputName + " existiert nicht.", true);
+  }
+  services.checkKeyboard();
+  const FileCondition closed = workFile->close();
+  if (closed != FileCondition::none) services.failFile(closed, StopPlace::stagingWorkFileClose);
+  if (length.value != 0) return;
+
+  services.checkKeyboard();
+  const FileCondition removed = services.files().remove(kWorkFileName);
+  if (removed != FileCondition::none) services.failFile(removed, StopPlace::stagingWorkFileDelete);
+  services.stopRun(StopPlace::missingInputStop);
+}
+
+}  // namespace grelmota
