@@ -1,0 +1,85 @@
+// Failures that need missing permissions. The program runs as an unprivileged user
+// (through setpriv when the tests run as root), so folder and file modes apply.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace grelmota::command::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSetpriv = "/usr/bin/setpriv";
+const std::string kCannotCreate = "Zieldatei kann nicht erstellt werden - ro\\dst.htm\r\n";
+
+struct PermissionCase {
+  const char* label;
+  Tree tree;                            // the same before and after: nothing may change
+  std::map<std::string, mode_t> modes;  // applied for the run only
+  std::string command;
+  std::string out;
+};
+
+TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
+  const bool root = ::geteuid() == 0;
+  if (root && ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  const PermissionCase cases[] = {
+      {"new destination in a read-only folder",
+       {{"src.htm", "new"}, {"ro/", ""}},
+       {{"ro", 0555}},
+       "copy src.htm ro\\dst.htm",
+       kCannotCreate},
+      {"old destination in a read-only folder",
+       {{"src.htm", "new"}, {"ro/", ""}, {"ro/dst.htm", "old"}},
+       {{"ro", 0555}},
+       "copy src.htm ro\\dst.htm",
+       kCannotCreate},
+      {"unreadable source",
+       {{"secret.htm", "s"}},
+       {{"secret.htm", 0}},
+       "copy secret.htm dst.htm",
+       "Datei kann nicht gelesen werden - secret.htm\r\n"},
+      {"delete in a read-only folder",
+       {{"ro/", ""}, {"ro/x", "1"}},
+       {{"ro", 0555}},
+       "del ro\\x",
+       "Datei kann nicht geloescht werden - ro\\x\r\n"},
+  };
+  for (const PermissionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir scratch;
+    const std::string work = scratch.path() + "/work";
+    const std::string program = scratch.path() + "/grelmota-command";
+    // The unprivileged user must reach the program and the folders.
+    fs::copy_file(GRELMOTA_COMMAND_PATH, program);
+    fs::permissions(program, fs::perms(0755));
+    fs::permissions(scratch.path(), fs::perms(0755));
+    fs::create_directory(work);
+    fs::permissions(work, fs::perms(0777));
+    writeTree(work, c.tree);
+    for (const auto& [path, mode] : c.modes) fs::permissions(work + "/" + path, fs::perms(mode));
+
+    std::vector<std::string> argv;
+    if (root) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {program, "/C", c.command});
+    const RunResult result = run(argv, work, scratch.path());
+    for (const auto& [path, mode] : c.modes) {
+      fs::permissions(work + "/" + path, fs::perms(0755));
+    }
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readTree(work), c.tree);
+  }
+}
+
+}  // namespace
+}  // namespace grelmota::command::test
