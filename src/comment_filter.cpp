@@ -13,7 +13,9 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 // Kept bytes on their way to the output file: single bytes gather here, long runs go straight
-// through. Whatever is still held when the run ends early is appended on the way out.
+// through. Whatever is still held when the run ends early is appended on the way out. It makes
+// no looks at the keyboard itself, so that a break always finds the output as some step of the
+// filter left it.
 class OutputBuffer {
  public:
   OutputBuffer(RunServices& services, File& file) : services_(services), file_(file) {}
@@ -35,13 +37,11 @@ class OutputBuffer {
       return;
     }
     flush(place);
-    services_.checkKeyboard();
     write(run, place);
   }
 
   void flush(StopPlace place) {
     if (size_ == 0) return;
-    services_.checkKeyboard();
     const Bytes pending(bytes_.data(), size_);
     size_ = 0;
     write(pending, place);
