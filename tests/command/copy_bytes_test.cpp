@@ -21,7 +21,8 @@ TEST(CopyBytes, CopiesEverythingOnEitherPath) {
       {"kernel copy", "", 0},
       // copy_file_range refuses an O_APPEND destination (EBADF): read/write takes over.
       {"fallback for an append destination", "", O_APPEND},
-      // procfs reports no size, so the kernel copy delivers nothing at the start.
+      // A procfs file reports no size and lives on another file system: the kernel
+      // copy refuses or delivers nothing, and read/write takes over.
       {"fallback for a sizeless file", "/proc/version", 0},
   };
   for (const CopyBytesCase& c : cases) {

@@ -374,5 +374,20 @@ TEST_P(Executable, RunsCommandLine) {
 INSTANTIATE_TEST_SUITE_P(CommandLines, Executable, ::testing::ValuesIn(allCases()),
                          [](const auto& param) { return param.param.label; });
 
+// A reader that went away before the message must not kill the program.
+TEST(ExecutableOutput, SurvivesClosedStandardOutput) {
+  TempDir scratch;
+  const std::string work = scratch.path() + "/work";
+  writeTree(work, {{"a.htm", "1"}});
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::close(pipeFds[0]), 0);
+  const RunResult result = run({kProgram, "/C", "copy a.htm b"}, work, scratch.path(), pipeFds[1]);
+  ASSERT_EQ(::close(pipeFds[1]), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readTree(work), (Tree{{"a.htm", "1"}, {"b", "1"}}));
+}
+
 }  // namespace
 }  // namespace grelmota::command::test

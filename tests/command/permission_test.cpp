@@ -25,6 +25,7 @@ struct PermissionCase {
   std::map<std::string, mode_t> modes;  // applied for the run only
   std::string command;
   std::string out;
+  bool needsOtherOwner = false;  // the files must belong to a user other than the program's
 };
 
 TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
@@ -51,9 +52,18 @@ TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
        {{"ro", 0555}},
        "del ro\\x",
        "Datei kann nicht geloescht werden - ro\\x\r\n"},
+      // The temporary file is made, but the sticky folder forbids replacing a file
+      // of another owner: the rename fails and the temporary file must go again.
+      {"old destination of another owner in a sticky folder",
+       {{"src.htm", "new"}, {"st/", ""}, {"st/dst.htm", "old"}},
+       {{"st", 01777}},
+       "copy src.htm st\\dst.htm",
+       "Zieldatei kann nicht erstellt werden - st\\dst.htm\r\n",
+       true},
   };
   for (const PermissionCase& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.needsOtherOwner && !root) continue;
     TempDir scratch;
     const std::string work = scratch.path() + "/work";
     const std::string program = scratch.path() + "/grelmota-command";

@@ -37,10 +37,11 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv[0] (an absolute path) in `cwd` with standard input from /dev/null;
-// standard output and error are captured through files made in `scratch`.
+// Runs argv[0] (an absolute path) in `cwd` with standard input from /dev/null and
+// SIGPIPE at its default action; standard output and error are captured through
+// files made in `scratch`, unless `stdoutFd` is given to serve as standard output.
 [[nodiscard]] RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
-                            const std::string& scratch);
+                            const std::string& scratch, int stdoutFd = -1);
 
 // Every byte value, CR LF pairs and the 0x1A end-of-file mark.
 [[nodiscard]] const std::string& binaryContent();
