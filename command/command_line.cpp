@@ -44,11 +44,7 @@ Lexed lex(std::string_view text) {
     inWord = false;
     quoted = false;
   };
-  const auto fail = [&](ParseError error) {
-    out.tokens.clear();
-    out.error = error;
-    return out;
-  };
+  const auto fail = [](ParseError error) { return Lexed{{}, error}; };
 
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
