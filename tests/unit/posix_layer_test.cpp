@@ -1,0 +1,218 @@
+// The POSIX layer on real files: the errno table, the lock probe, reads served from a block,
+// write-behind that reports a full disk, and the terminal's view of report texts. The same
+// contract cases run against the in-memory files, so that the fake stays honest.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_platform.h"
+#include "platform/posix/posix_console.h"
+#include "platform/posix/posix_files.h"
+
+namespace grelmota::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PosixFiles, ErrnoTable) {
+  struct Case {
+    int error;
+    FileOperation operation;
+    FileCondition condition;
+  };
+  const Case cases[] = {
+      {ENOENT, FileOperation::open, FileCondition::fileNotFound},
+      {ENOTDIR, FileOperation::open, FileCondition::pathNotFound},
+      {EACCES, FileOperation::open, FileCondition::accessDenied},
+      {EPERM, FileOperation::remove, FileCondition::accessDenied},
+      {EISDIR, FileOperation::create, FileCondition::accessDenied},
+      {EROFS, FileOperation::create, FileCondition::writeProtected},
+      {ETXTBSY, FileOperation::open, FileCondition::sharingViolation},
+      {EMFILE, FileOperation::open, FileCondition::noFreeHandle},
+      {ENFILE, FileOperation::create, FileCondition::noFreeHandle},
+      {ENOSPC, FileOperation::create, FileCondition::noDirectoryEntry},
+      {EDQUOT, FileOperation::create, FileCondition::noDirectoryEntry},
+      {ENOSPC, FileOperation::write, FileCondition::fewerBytesWritten},
+      {EDQUOT, FileOperation::close, FileCondition::fewerBytesWritten},
+      {EIO, FileOperation::write, FileCondition::writeFault},
+      {EIO, FileOperation::read, FileCondition::hardwareError},
+      {EIO, FileOperation::length, FileCondition::hardwareError},
+      {ENXIO, FileOperation::open, FileCondition::driveAbsent},
+      {ENODEV, FileOperation::open, FileCondition::driveAbsent},
+      {ENOMEDIUM, FileOperation::read, FileCondition::notReady},
+      {EMEDIUMTYPE, FileOperation::open, FileCondition::mediumUnreadable},
+      {ENOMEM, FileOperation::open, FileCondition::outOfMemory},
+      {EBADF, FileOperation::read, FileCondition::accessDenied},
+      {ELOOP, FileOperation::open, FileCondition::accessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyErrno(c.error, c.operation), c.condition) << c.error;
+  }
+}
+
+class InFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("grelmota-posix-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    previous_ = fs::current_path();
+    fs::current_path(folder_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(folder_);
+  }
+  static void writeFile(const std::string& name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+  static std::string readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path folder_;
+  fs::path previous_;
+};
+
+// What both implementations of the files must agree on.
+void checkContract(Files& files, const std::function<void(const std::string&)>& makeFolder) {
+  EXPECT_EQ(files.open("missing", FileAccess::readWrite).condition, FileCondition::fileNotFound);
+  EXPECT_EQ(files.remove("missing"), FileCondition::fileNotFound);
+  makeFolder("folder");
+  EXPECT_EQ(files.open("folder", FileAccess::readOnly).condition, FileCondition::accessDenied);
+  EXPECT_EQ(files.createForWriting("folder").condition, FileCondition::accessDenied);
+
+  ASSERT_EQ(files.createEmpty("empty"), FileCondition::none);
+  auto empty = files.open("empty", FileAccess::readWrite);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value->length().value, 0U);
+  EXPECT_TRUE(empty.value->bytesAt(0).value.empty());
+  EXPECT_EQ(empty.value->close(), FileCondition::none);
+
+  auto written = files.createForWriting("out");
+  ASSERT_TRUE(written.ok());
+  const std::string text(300000, 'w');
+  EXPECT_EQ(written.value->append({reinterpret_cast<const std::uint8_t*>(text.data()), 7}),
+            FileCondition::none);
+  EXPECT_EQ(
+      written.value->append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+      FileCondition::none);
+  EXPECT_EQ(written.value->close(), FileCondition::none);
+  auto reading = files.open("out", FileAccess::readOnly);
+  ASSERT_TRUE(reading.ok());
+  EXPECT_EQ(reading.value->length().value, text.size() + 7);
+  std::uint64_t offset = 0;
+  while (true) {
+    const auto bytes = reading.value->bytesAt(offset);
+    ASSERT_TRUE(bytes.ok());
+    if (bytes.value.empty()) break;
+    offset += bytes.value.size();
+  }
+  EXPECT_EQ(offset, text.size() + 7);
+  EXPECT_EQ(files.remove("out"), FileCondition::none);
+  EXPECT_EQ(files.open("out", FileAccess::readOnly).condition, FileCondition::fileNotFound);
+}
+
+TEST_F(InFolder, PosixAndFakeFilesKeepTheSameContract) {
+  PosixFiles posix;
+  checkContract(posix, [](const std::string& name) { fs::create_directory(name); });
+  FakeFiles fake;
+  checkContract(fake, [&](const std::string& name) { fake.entries[name].directory = true; });
+}
+
+TEST_F(InFolder, CreateForWritingReplacesAndKeepsLockedFilesUntouched) {
+  PosixFiles files;
+  writeFile("grelmota.out", "an older and longer output");
+  auto out = files.createForWriting("grelmota.out");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value->append({reinterpret_cast<const std::uint8_t*>("new"), 3}),
+            FileCondition::none);
+  EXPECT_EQ(out.value->close(), FileCondition::none);
+  EXPECT_EQ(readFile("grelmota.out"), "new");
+
+  // Another process takes a write lock; every open is refused, and nothing is emptied.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open("grelmota.out", O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &lock);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  EXPECT_EQ(files.createForWriting("grelmota.out").condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.open("grelmota.out", FileAccess::readOnly).condition,
+            FileCondition::sharingViolation);
+  EXPECT_EQ(readFile("grelmota.out"), "new");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(InFolder, FullDiskIsReportedAtTheWriteThatMetIt) {
+  PosixFiles files;
+  fs::create_symlink("/dev/full", "grelmota.out");
+  auto out = files.createForWriting("grelmota.out");
+  ASSERT_TRUE(out.ok());
+  const std::string block(512, 'b');
+  // Gathered appends go out at the close, which reports the full disk.
+  EXPECT_EQ(out.value->append({reinterpret_cast<const std::uint8_t*>(block.data()), 512}),
+            FileCondition::none);
+  EXPECT_EQ(out.value->close(), FileCondition::fewerBytesWritten);
+}
+
+TEST_F(InFolder, RemovedCurrentFolderMeansTheDriveIsAbsent) {
+  fs::create_directory("gone");
+  fs::current_path("gone");
+  fs::remove(folder_ / "gone");
+  PosixFiles files;
+  EXPECT_EQ(files.createEmpty("grelmota.DBM"), FileCondition::driveAbsent);
+  EXPECT_EQ(files.open("grelmota.inp", FileAccess::readWrite).condition,
+            FileCondition::driveAbsent);
+  fs::current_path(folder_);
+  EXPECT_EQ(files.open("sub/x", FileAccess::readOnly).condition, FileCondition::pathNotFound);
+}
+
+TEST(TerminalText, ReportsInTheTerminalsCharsetAndControlBytesOfItemsShownSafely) {
+  const std::string_view report =
+      "Unzul\x84ssiger dr\x81"
+      "cken \x94\x9a\xe1\r\n";
+  EXPECT_EQ(terminalText(report, TextKind::report, TerminalCharset::utf8),
+            "Unzul\xc3\xa4ssiger dr\xc3\xbc"
+            "cken \xc3\xb6\xc3\x9c\xc3\x9f\r\n");
+  EXPECT_EQ(terminalText(report, TextKind::report, TerminalCharset::latin1),
+            "Unzul\xe4ssiger dr\xfc"
+            "cken \xf6\xdc\xdf\r\n");
+  EXPECT_EQ(terminalText("a\tb\x1b[2J\x7f\x84", TextKind::item, TerminalCharset::utf8),
+            "a?b?[2J?\x84");
+}
+
+TEST(TerminalText, CharsetFromTheLocale) {
+  const std::pair<const char*, TerminalCharset> cases[] = {
+      {"de_DE.UTF-8", TerminalCharset::utf8},
+      {"de_DE.ISO-8859-1", TerminalCharset::latin1},
+      {"de_DE@euro", TerminalCharset::utf8},
+      {"C", TerminalCharset::utf8},
+  };
+  for (const auto& [locale, charset] : cases) {
+    ::setenv("LC_ALL", locale, 1);
+    EXPECT_EQ(terminalCharsetFromLocale(), charset) << locale;
+  }
+  ::unsetenv("LC_ALL");
+}
+
+}  // namespace
+}  // namespace grelmota::test
