@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -49,6 +50,17 @@ bool lockedByAnother(int fd, bool forWriting) {
   return probe.l_type != F_UNLCK;
 }
 
+// Blocks start on a page boundary: the kernel copies to and from aligned memory several times
+// faster.
+struct FreeBlock {
+  void operator()(std::uint8_t* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+
+Block allocateBlock(std::size_t size) {
+  return Block(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
+}
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -67,7 +79,7 @@ class PosixFile final : public File {
       return {served(offset)};
     }
     if (!readBlock_) {
-      readBlock_.reset(new (std::nothrow) std::uint8_t[kReadBlock]);
+      readBlock_ = allocateBlock(kReadBlock);
       if (!readBlock_) return {{}, FileCondition::outOfMemory};
     }
     ssize_t count = 0;
@@ -83,15 +95,28 @@ class PosixFile final : public File {
   FileCondition append(std::span<const std::uint8_t> bytes) override {
     if (fd_ < 0) return FileCondition::accessDenied;
     if (!writeBuffer_) {
-      writeBuffer_.reset(new (std::nothrow) std::uint8_t[kWriteBlock]);
+      writeBuffer_ = allocateBlock(kWriteBlock);
       if (!writeBuffer_) return FileCondition::outOfMemory;
     }
-    if (bytes.size() > kWriteBlock - pending_) {
-      if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
-      if (bytes.size() >= kWriteBlock) return writeAll(bytes.data(), bytes.size());
+    // Whole blocks go out as they fill, so that every write but the last is a full block.
+    while (!bytes.empty()) {
+      if (pending_ == 0 && bytes.size() >= kWriteBlock) {
+        const std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
+        if (const FileCondition written = writeAll(bytes.data(), whole);
+            written != FileCondition::none) {
+          return written;
+        }
+        bytes = bytes.subspan(whole);
+        continue;
+      }
+      const std::size_t taken = std::min(bytes.size(), kWriteBlock - pending_);
+      std::memcpy(writeBuffer_.get() + pending_, bytes.data(), taken);
+      pending_ += taken;
+      bytes = bytes.subspan(taken);
+      if (pending_ == kWriteBlock) {
+        if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
+      }
     }
-    std::memcpy(writeBuffer_.get() + pending_, bytes.data(), bytes.size());
-    pending_ += bytes.size();
     return FileCondition::none;
   }
 
@@ -136,10 +161,10 @@ class PosixFile final : public File {
   }
 
   int fd_;
-  std::unique_ptr<std::uint8_t[]> readBlock_;
+  Block readBlock_;
   std::uint64_t blockOffset_ = 0;
   std::size_t blockLength_ = 0;
-  std::unique_ptr<std::uint8_t[]> writeBuffer_;
+  Block writeBuffer_;
   std::size_t pending_ = 0;
 };
 

@@ -1,0 +1,139 @@
+// Throughput of the comment filter alone: work file to output file through the POSIX file
+// layer, on generated pages held in the page cache.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "comment_filter.h"
+#include "platform/posix/posix_files.h"
+
+namespace grelmota {
+namespace {
+
+// The console and keyboard of a run nobody watches: dots go nowhere, no key is ever pressed.
+class QuietConsole final : public Console {
+ public:
+  bool outputIsConsole() override { return false; }
+  bool inputIsConsole() override { return false; }
+  int width() override { return 80; }
+  int cursorColumn() override { return -1; }
+  void write(std::string_view, TextKind) override {}
+  void flush() override {}
+  void emptyKeyboardBuffer() override {}
+  void waitForKey() override {}
+  void pauseBriefly() override {}
+};
+
+class StillKeyboard final : public Keyboard {
+ public:
+  const volatile std::sig_atomic_t& requestFlag() override { return flag_; }
+  std::vector<KeyRequest> takeRequests() override { return {}; }
+  void suspendWatch() override {}
+  void resumeWatch() override {}
+
+ private:
+  volatile std::sig_atomic_t flag_ = 0;
+};
+
+class NoPrinter final : public Printer {
+ public:
+  void write(std::string_view) override {}
+};
+
+class NoProcesses final : public Processes {
+ public:
+  std::vector<std::string> environment() override { return {}; }
+  std::string defaultInterpreter() override { return {}; }
+  StartResult runInterpreter(const std::string&, const std::string&) override {
+    return StartResult::failed;
+  }
+};
+
+class BenchPlatform final : public Platform {
+ public:
+  Files& files() override { return files_; }
+  Console& console() override { return console_; }
+  Keyboard& keyboard() override { return keyboard_; }
+  Printer& printer() override { return printer_; }
+  Processes& processes() override { return processes_; }
+
+ private:
+  PosixFiles files_;
+  QuietConsole console_;
+  StillKeyboard keyboard_;
+  NoPrinter printer_;
+  NoProcesses processes_;
+};
+
+// Markup with comments making up about `commentShare` of the bytes.
+std::string generatePage(std::size_t size, double commentShare, std::size_t maxComment) {
+  std::mt19937_64 random(15052006);
+  std::uniform_int_distribution<std::size_t> commentLength(20, maxComment);
+  std::uniform_real_distribution<double> chance(0, 1);
+  static constexpr std::string_view markup[] = {
+      "<p class=\"text\">Lorem ipsum dolor sit amet, consectetur -> adipiscing elit.</p>\r\n",
+      "<div id=\"main\"><a href=\"/index.htm\">Start</a> - <b>news</b></div>\r\n",
+      "<li>item &amp; more</li><!DOCTYPE-like text> < and > signs\r\n"};
+  std::string page;
+  page.reserve(size + 512);
+  while (page.size() < size) {
+    if (chance(random) < commentShare * 1.6) {
+      const std::size_t length = commentLength(random);
+      page += "<!-- ";
+      while (page.size() % 97 != 0 && length > 9) page += static_cast<char>('a' + page.size() % 26);
+      page += std::string(length > 9 ? length - 9 : 1, 'c');
+      page += " -->";
+    } else {
+      page += markup[random() % std::size(markup)];
+    }
+  }
+  page.resize(size);
+  return page;
+}
+
+void filterPage(benchmark::State& state, double commentShare, std::size_t maxComment) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("grelmota-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::ofstream(std::string(kWorkFileName), std::ios::binary)
+      << generatePage(size, commentShare, maxComment);
+
+  BenchPlatform platform;
+  RunServices services(platform);
+  FilterTally tally;
+  for (auto _ : state) {
+    tally = runFilter(services);
+    benchmark::DoNotOptimize(tally);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["comments"] = static_cast<double>(tally.commentCount);
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(folder);
+}
+
+void typicalPage(benchmark::State& state) {
+  filterPage(state, 0.05, 400);
+}
+void densePage(benchmark::State& state) {
+  filterPage(state, 0.5, 40);
+}
+void pageWithoutComments(benchmark::State& state) {
+  filterPage(state, 0, 20);
+}
+
+BENCHMARK(typicalPage)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(densePage)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(pageWithoutComments)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace grelmota
+
+BENCHMARK_MAIN();
