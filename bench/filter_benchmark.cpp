@@ -112,8 +112,6 @@ void filterPage(benchmark::State& state, double commentShare, std::size_t maxCom
     benchmark::DoNotOptimize(tally);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
   state.counters["comments"] = static_cast<double>(tally.commentCount);
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(folder);
@@ -136,4 +134,31 @@ BENCHMARK(pageWithoutComments)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace grelmota
 
-BENCHMARK_MAIN();
+// The table of the library, then each page's throughput in MB/s (10^6 bytes a second).
+class ThroughputReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto bytes = run.counters.find("bytes_per_second");
+      if (bytes == run.counters.end()) continue;
+      lines_.push_back(run.benchmark_name() + ": " +
+                       std::to_string(static_cast<long>(bytes->second.value / 1e6)) + " MB/s");
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const std::string& line : lines_) GetOutputStream() << line << "\n";
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ThroughputReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
