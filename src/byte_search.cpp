@@ -20,65 +20,44 @@ bool beginsOrIsCutOff(const std::uint8_t* data, std::size_t k, std::size_t size,
   return true;
 }
 
-// The first k >= from, with room for 16 more bytes, at which data[k] == first and
-// data[k + 1] == second and `accept` agrees; sets `from` to where the scalar search goes on.
-template <typename Accept>
-std::size_t findPair(const std::uint8_t* data, std::size_t& from, std::size_t size,
-                     std::uint8_t first, std::uint8_t second, Accept accept) {
-#if defined(__SSE2__)
-  const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
-  const __m128i secondBytes = _mm_set1_epi8(static_cast<char>(second));
+// The first k >= from at which data[k..] begins `pattern` (of two bytes or more), or a prefix
+// of it that reaches the end of the data; `size` when there is none. Sixteen places at a time
+// are tested for the pattern's first two bytes; the rest is checked where they match.
+std::size_t findPattern(const std::uint8_t* data, std::size_t from, std::size_t size,
+                        std::string_view pattern) {
   std::size_t k = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(pattern[0]);
+  const __m128i second = _mm_set1_epi8(pattern[1]);
   for (; k + 17 <= size; k += 16) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k + 1));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(here, firstBytes), _mm_cmpeq_epi8(next, secondBytes))));
-    while (mask != 0) {
+        _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+    for (; mask != 0; mask &= mask - 1) {
       const std::size_t candidate = k + static_cast<std::size_t>(std::countr_zero(mask));
-      if (accept(candidate)) return candidate;
-      mask &= mask - 1;
+      if (beginsOrIsCutOff(data, candidate, size, pattern)) return candidate;
     }
   }
-  from = k;
-#else
-  (void)data, (void)first, (void)second, (void)accept;
 #endif
+  while (k < size) {
+    const void* found = std::memchr(data + k, pattern[0], size - k);
+    if (found == nullptr) return size;
+    k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+    if (beginsOrIsCutOff(data, k, size, pattern)) return k;
+    ++k;
+  }
   return size;
 }
 
 }  // namespace
 
 std::size_t findOpener(const std::uint8_t* data, std::size_t from, std::size_t size) {
-  constexpr std::string_view opener = "<!--";
-  const auto accept = [&](std::size_t k) { return beginsOrIsCutOff(data, k, size, opener); };
-  std::size_t k = from;
-  const std::size_t found = findPair(data, k, size, '<', '!', accept);
-  if (found != size) return found;
-  while (k < size) {
-    const void* lt = std::memchr(data + k, '<', size - k);
-    if (lt == nullptr) return size;
-    k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lt) - data);
-    if (accept(k)) return k;
-    ++k;
-  }
-  return size;
+  return findPattern(data, from, size, "<!--");
 }
 
 std::size_t findDashPair(const std::uint8_t* data, std::size_t from, std::size_t size) {
-  constexpr std::string_view dashes = "--";
-  const auto accept = [&](std::size_t k) { return beginsOrIsCutOff(data, k, size, dashes); };
-  std::size_t k = from;
-  const std::size_t found = findPair(data, k, size, '-', '-', accept);
-  if (found != size) return found;
-  while (k < size) {
-    const void* dash = std::memchr(data + k, '-', size - k);
-    if (dash == nullptr) return size;
-    k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(dash) - data);
-    if (accept(k)) return k;
-    ++k;
-  }
-  return size;
+  return findPattern(data, from, size, "--");
 }
 
 }  // namespace grelmota
