@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Turns the figures bench/run gathered into one markdown table and the figure checks.
+
+    report.py RESULTS_DIR ELAPSED_SECONDS QUICK
+
+Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory) and the
+hyperfine exports RESULTS_DIR/json/PAGE.json; prints the table and the checks, and writes
+both to RESULTS_DIR/latest.md.
+"""
+
+import csv
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+BASELINES = {"cp", "cat > copy", "C: 2 × /bin/true"}
+OWN = {"grelmota", "grelmota (filter alone)"}
+MIB = 1024 * 1024
+
+
+def load(results):
+    rows = []
+    with open(os.path.join(results, "rows.tsv"), newline="", encoding="utf-8") as f:
+        for row in csv.DictReader(f, delimiter="\t"):
+            row["bytes"] = int(row["bytes"])
+            row["median"] = None
+            row["runs"] = 0
+            row["mem_kb"] = int(row["mem_kb"]) if row["mem_kb"] else None
+            rows.append(row)
+    medians = {}
+    for page in {r["page"] for r in rows}:
+        path = os.path.join(results, "json", page + ".json")
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            for result in json.load(f)["results"]:
+                medians[(page, result["command"])] = (result["median"], len(result["times"]))
+    for row in rows:
+        found = medians.get((row["page"], row["name"]))
+        if found:
+            row["median"], row["runs"] = found
+        elif row["status"] == "ok":
+            row["status"], row["note"] = "failed", "no timing (hyperfine failed)"
+    return rows
+
+
+def seconds(x):
+    return f"{x:.4g}" if x >= 0.001 else f"{x:.3g}"
+
+
+def rate(row):
+    mbs = row["bytes"] / 1e6 / row["median"]
+    return f"{mbs:.0f}" if mbs >= 100 else f"{mbs:.3g}"
+
+
+def table(rows):
+    by_page = {}
+    for row in rows:
+        by_page.setdefault(row["page"], []).append(row)
+    lines = [
+        "| page | tool | median s | MB/s | × cp | peak MiB | runs |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: |",
+    ]
+    for page, page_rows in by_page.items():
+        cp = next((r["median"] for r in page_rows if r["name"] == "cp" and r["median"]), None)
+        for row in page_rows:
+            name = f"**{row['name']}**" if row["name"] in OWN else row["name"]
+            if row["median"] is None:
+                lines.append(f"| {page} | {name} | {row['note']} | | | | |")
+                continue
+            times_cp = f"{row['median'] / cp:.2f}" if cp else "–"
+            mem = f"{row['mem_kb'] / 1024:.1f}" if row["mem_kb"] is not None else "–"
+            lines.append(
+                f"| {page} | {name} | {seconds(row['median'])} | {rate(row)} | {times_cp} "
+                f"| {mem} | {row['runs']} |"
+            )
+    return lines
+
+
+def checks(rows):
+    def median(page, name):
+        for row in rows:
+            if row["page"] == page and row["name"] == name and row["median"]:
+                return row["median"]
+        return None
+
+    pages = sorted({(r["kind"], r["size"], r["page"], r["bytes"]) for r in rows},
+                   key=lambda p: (p[3], p[0]))
+    out = []
+
+    def report(ok, text):
+        out.append(f"- {'n/a ' if ok is None else 'PASS' if ok else 'FAIL'}  {text}")
+
+    g, c = median("typical-100MB", "grelmota"), median("typical-100MB", "cp")
+    if g and c:
+        report(g <= 2.5 * c, f"whole run on typical-100MB ≤ 2.5 × cp: {g / c:.2f} × cp "
+               f"({seconds(g)} s against {seconds(c)} s)")
+    else:
+        report(None, "whole run on typical-100MB ≤ 2.5 × cp: typical-100MB not measured")
+
+    big = [p for p in pages if p[0] == "typical" and p[3] >= 100_000_000]
+    measured = False
+    for kind, size, page, nbytes in big:
+        f, cat = median(page, "grelmota (filter alone)"), median(page, "cat > copy")
+        if not f:
+            continue
+        measured = True
+        mbs = nbytes / 1e6 / f
+        report(mbs >= 1000, f"filter alone on {page} ≥ 1 GB/s: {mbs:.0f} MB/s")
+        if cat:
+            report(f <= 1.4 * cat, f"filter alone on {page} ≤ 1.4 × cat > copy: {f / cat:.2f} ×")
+    if not measured:
+        report(None, "filter alone ≥ 1 GB/s and ≤ 1.4 × cat > copy: no typical page of "
+               "100 MB or more measured")
+
+    small = [p for p in pages if p[1] == "10KB"]
+    for kind, size, page, nbytes in small:
+        g, floor = median(page, "grelmota"), median(page, "C: 2 × /bin/true")
+        if not g:
+            continue
+        if floor:
+            report(g <= 1.5 * floor, f"whole run on {page} ≤ 1.5 × C: 2 × /bin/true: "
+                   f"{g / floor:.2f} × ({seconds(g * 1000)} ms against {seconds(floor * 1000)} ms)")
+        peers = [(r["median"], r["name"]) for r in rows if r["page"] == page and r["median"]
+                 and r["name"] not in BASELINES | OWN]
+        if peers:
+            fastest, who = min(peers)
+            report(g < fastest, f"whole run on {page} below every peer: {seconds(g * 1000)} ms, "
+                   f"fastest peer {who} {seconds(fastest * 1000)} ms")
+    if not any(median(p[2], "grelmota") for p in small):
+        report(None, "10 KB whole run against the floor and the peers: no 10KB page measured")
+
+    mems = [(r["mem_kb"], r["page"], r["name"]) for r in rows
+            if r["name"] in OWN and r["mem_kb"] is not None]
+    if mems:
+        kb, page, name = max(mems)
+        report(kb <= 4 * 1024, f"grelmota peak memory ≤ 4 MiB on every page: at most "
+               f"{kb / 1024:.1f} MiB ({name}, {page})")
+    else:
+        report(None, "grelmota peak memory ≤ 4 MiB: grelmota not measured")
+
+    scaled = False
+    for kind in sorted({p[0] for p in pages}):
+        small_t, big_t = median(f"{kind}-100MB", "grelmota"), median(f"{kind}-1GB", "grelmota")
+        if small_t and big_t:
+            scaled = True
+            report(big_t <= 11 * small_t, f"time(1 GB) ≤ 11 × time(100 MB) on {kind}: "
+                   f"{big_t / small_t:.2f} × ({seconds(big_t)} s against {seconds(small_t)} s)")
+    if not scaled:
+        report(None, "time(1 GB) ≤ 11 × time(100 MB): needs both sizes of one kind")
+    return out
+
+
+def machine():
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
+                             "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    return (f"{datetime.datetime.now():%Y-%m-%d %H:%M}, commit {commit or '?'}, "
+            f"{os.cpu_count()} cores, Linux {platform.release()}")
+
+
+def main():
+    results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+    rows = load(results)
+    lines = table(rows)
+    check_lines = checks(rows)
+    note = " (quick run: 3 runs each, figures are rough)" if quick else ""
+    text = "\n".join(
+        ["# grelmota benchmark", "", f"{machine()}; the run took {elapsed // 60} min "
+         f"{elapsed % 60} s{note}.", "",
+         "Median of hyperfine's runs (warm cache); MB/s = 10^6 bytes a second; × cp = time "
+         "over cp's on the same page; peak MiB = maximum resident set size of one extra run "
+         "under /usr/bin/time -v.", ""]
+        + lines + ["", "## Figure checks", ""] + check_lines)
+    print(text)
+    with open(os.path.join(results, "latest.md"), "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
