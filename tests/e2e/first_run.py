@@ -1,0 +1,281 @@
+"""The first run of grelmota on a work file prepared in the folder: what it prints, the files it
+leaves, how it fails on the output file, the key prompt and the break on a terminal, and files
+past 4 GiB.
+
+COMSPEC=/bin/true stands in for the interpreter here, so that the run filters the "grelmota.inp"
+that the case wrote, whatever name it is given.
+"""
+
+import fcntl
+import os
+import re
+import select
+import subprocess
+import time
+import unittest
+
+from harness import (ACCESS_ERROR, AT_APPEND, AT_OUTPUT_CLOSE, AT_OUTPUT_OPEN, BANNER,
+                     BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT, Case,
+                     Terminal, clean_env, failure_report, summary, terminal_stream)
+
+NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
+BLOCK = 256 * 1024  # the size of the program's reads; comments across it must still be found
+
+
+class FilterRun(Case):
+
+    def filter(self, work, *, nobody=False):
+        self.write("grelmota.inp", work)
+        return self.grelmota("page", env=NO_INTERPRETER, nobody=nobody)
+
+    def test_output_summary_and_files_of_a_normal_run(self):
+        # (work file, output file, comments, bytes in them)
+        cases = [
+            (b"a<!--x-->b", b"ab", 1, 8),
+            (b"<!-->", b"", 1, 5),
+            (b"<!--->", b"", 1, 6),
+            (b"<!-- -- -->", b"", 1, 11),
+            (b"<<!--a-->", b"<", 1, 8),
+            (b"x<!--a<!--b-->c-->y", b"xy", 1, 17),
+            (b"<!--<!---->x", b"", 0, 0),
+            (b"ab<!--cd", b"ab", 0, 0),
+            (b"ab<!-", b"ab<!-", 0, 0),
+            (b"a", b"a", 0, 0),
+            (b"a-->b", b"a-->b", 0, 0),
+            # Line ends and bytes 0x00, 0x1A, 0x80 to 0xFF pass as they are, inside and out.
+            (b"\x00\x1a\x80\xff\r\n<!--\r\n\x1a\xff\r\n-->\r\n\x1a",
+             b"\x00\x1a\x80\xff\r\n\r\n\x1a", 1, 13),
+            (b"x" * 512, b"x" * 512, 0, 0),
+            (b"x" * 513 + b"<!---->", b"x" * 513, 1, 7),
+        ]
+        # Openers and closers cut by the boundary of the program's read blocks.
+        for cut in (1, 2, 3):  # bytes of the opener, or of the closer, in the first block
+            cases.append((b"k" * (BLOCK - cut) + b"<!--" + b"c" * 9 + b"-->tail",
+                          b"k" * (BLOCK - cut) + b"tail", 1, 16))
+            body = BLOCK - cut - 4
+            cases.append((b"<!--" + b"c" * body + b"-->" + b"z" * 600,
+                          b"z" * 600, 1, body + 7))
+        for work, output, count, size in cases:
+            with self.subTest(work=work[:40], length=len(work)):
+                self.clear()
+                result = self.filter(work)
+                self.assertEnded(result, BANNER + b"." * count + summary(count, " %d" % size))
+                self.assertFiles({"grelmota.inp": work, "grelmota.out": output,
+                                  "grelmota.DBM": b""})
+
+    def test_summary_shares_lines_by_the_fit_rule_at_width_80(self):
+        def comments(n):
+            return b"<!---->" * n  # 7 bytes each
+
+        def long_comment(size):
+            return b"<!--" + b"x" * (size - 7) + b"-->"
+
+        cases = [
+            (b"nothing to remove", b"Es gab 0 Kommentar(e) mit 0 Bytes.\r\n"),
+            ((b"<!--" + b"x" * 33 + b"-->") * 3, b"...Es gab 3 Kommentar(e) mit 120 Bytes.\r\n"),
+            # 54 dots and the first item fill the line; the byte item moves on, blank first.
+            (comments(54), b"." * 54 + b"Es gab 54 Kommentar(e) mit\r\n 378 Bytes.\r\n"),
+            (comments(60), b"." * 60 + b"\r\nEs gab 60 Kommentar(e) mit 420 Bytes.\r\n"),
+            (comments(80), b"." * 80 + b"\r\nEs gab 80 Kommentar(e) mit 560 Bytes.\r\n"),
+            (comments(81), b"." * 80 + b"\r\n.Es gab 81 Kommentar(e) mit 567 Bytes.\r\n"),
+            (long_comment(9_999_999), b".Es gab 1 Kommentar(e) mit 9999999 Bytes.\r\n"),
+            (long_comment(10_000_005), b".Es gab 1 Kommentar(e) mit 1.000001E+07 Bytes.\r\n"),
+            (long_comment(16_777_216), b".Es gab 1 Kommentar(e) mit 1.677722E+07 Bytes.\r\n"),
+        ]
+        for work, lines in cases:
+            with self.subTest(expected=lines[-60:]):
+                result = self.filter(work)
+                self.assertEnded(result, BANNER + lines + b"Diese wurden entfernt.\r\n")
+
+    def test_companion_file_kept_and_old_output_replaced(self):
+        self.write("grelmota.DBM", b"left by someone else")
+        self.write("grelmota.out", b"an older and much longer output\r\n" * 100)
+        result = self.filter(b"new<!-- -->")
+        self.assertEnded(result, BANNER + b"." + summary(1, " 8"))
+        self.assertFiles({"grelmota.inp": b"new<!-- -->", "grelmota.out": b"new",
+                          "grelmota.DBM": b"left by someone else"})
+
+    def test_failures_of_the_output_file(self):
+        small = b"a<!--x-->b"
+        large = b"y" * (3 * BLOCK)
+        # (how grelmota.out is set up, work file, dots, message, stop location, as nobody)
+        cases = [
+            # Short output reaches the full disk when the file is closed, long output earlier.
+            ("link to /dev/full", small, 1, DISK_FULL, AT_OUTPUT_CLOSE, False),
+            ("link to /dev/full", large, 0, DISK_FULL, AT_APPEND, False),
+            ("folder", small, 0, ACCESS_ERROR, AT_OUTPUT_OPEN, False),
+            ("read-only file", small, 0, ACCESS_ERROR, AT_OUTPUT_OPEN, True),
+        ]
+        for setup, work, dots, message, location, nobody in cases:
+            with self.subTest(output=setup, length=len(work)):
+                self.clear()
+                if setup == "folder":
+                    os.mkdir(self.path("grelmota.out"))
+                    left = "dir"
+                elif setup == "read-only file":
+                    self.open_to_nobody()
+                    self.write("grelmota.out", b"old output")
+                    left = b"old output"
+                else:
+                    os.symlink("/dev/full", self.path("grelmota.out"))
+                    left = ("link", b"/dev/full")
+                result = self.filter(work, nobody=nobody)
+                self.assertEnded(result,
+                                 BANNER + b"." * dots + failure_report(message, location))
+                # The run ends before the companion file: none is made.
+                self.assertFiles({"grelmota.inp": work, "grelmota.out": left})
+
+
+class FilterOnTerminal(Case):
+
+    def test_failure_report_then_key_prompt_waits_for_one_key(self):
+        self.write("grelmota.inp", b"a<!--x-->b")
+        os.mkdir(self.path("grelmota.out"))
+        term = Terminal(self).start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        term.wait_until_waiting_for_key()
+        time.sleep(0.5)
+        self.assertIsNone(term.proc.poll(), "the key prompt must wait for a key")
+        term.send(b"k")
+        self.assertEqual(term.wait_exit(), 0)
+        # The report is no console item: the terminal wraps it behind column 80.
+        report = ("Pfad-/Datei-Zugriffsfehler in Zeile Keine Zeilennummer in Modul GRELMOTA an "
+                  "Adresse 1A3C:02F0")
+        self.assertEqual(term.lines(), ["$ grelmota"] + BANNER_LINES + [
+            "", report[:80], report[80:], "", KEY_PROMPT_UTF8, ""])
+        self.assertEqual(term.settings(), term.settings_before)
+
+    def test_break_during_the_filter(self):
+        kept = b"<p>some text that stays</p>\n"
+        unit = kept + b"<!-- a comment to remove -->"
+        count = 200 * 1024 * 1024 // len(unit)
+        self.write("grelmota.inp", unit * count)
+        term = Terminal(self, noflsh=True, screen=False)
+        term.start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
+        term.wait_for(b"." * 80 + b"\r")
+        term.send(b"\x03")
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        term.wait_until_waiting_for_key()
+        term.send(b" ")
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(term.settings(), term.settings_before)
+
+        # The terminal itself echoes the Ctrl+C as "^C" among the dots.
+        shown = terminal_stream(term.output()).replace(b"^C", b"", 1)
+        match = re.fullmatch(re.escape(BANNER) + rb"((?:\.{80}\r\n)*\.+)" + re.escape(BREAK_TEXT)
+                             + rb"\r\n" + re.escape(KEY_PROMPT_UTF8.encode()) + rb"\r\n", shown)
+        self.assertIsNotNone(match, "banner, dots, the break text right after them, the "
+                             "key prompt; got %r ... %r" % (shown[:200], shown[-200:]))
+        dots = match.group(1).count(b".")
+        self.assertLess(dots, count, "the break must come before the end")
+        # The output is a prefix of the full output that holds what was kept up to the last
+        # dot and no more than what comes before the next.
+        output = self.read("grelmota.out")
+        whole, part = divmod(len(output), len(kept))
+        self.assertTrue(output == kept * whole + kept[:part], "output is no prefix")
+        self.assertGreaterEqual(len(output), dots * len(kept))
+        self.assertLessEqual(len(output), (dots + 1) * len(kept))
+        self.assertEqual(os.path.getsize(self.path("grelmota.inp")), count * len(unit))
+        self.assertFalse(self.exists("grelmota.DBM"))
+
+
+class FilesPast4GiB(Case):
+    """Sparse work files a bit over 4 GiB: positions, lengths and the tally are not cut to 32
+    bits, nor to the 24 bits that count exactly in single precision."""
+
+    GIB4 = 1 << 32
+
+    def sparse_work_file(self, size, patches):
+        with open(self.path("grelmota.inp"), "wb") as f:
+            f.truncate(size)
+            for offset, data in patches:
+                os.pwrite(f.fileno(), data, offset)
+
+    def test_long_file_streams_out_exactly(self):
+        size = self.GIB4 + 8 * 1024 * 1024
+        first = 16_777_216 + 100
+        first_comment = b"<!-- past 16 MiB -->"
+        second = self.GIB4 - 6_000_000  # spans the 4 GiB mark
+        second_length = 12_345_678 - len(first_comment)
+        kept = [(0, b"<html>"), (first - 5, b"[16M]"), (first + len(first_comment), b"[x]"),
+                ((1 << 31) + 7, b"[2 GiB]"), (second - 8, b"[before]"),
+                (second + second_length, b"[after]"), (self.GIB4 + 7_000_000, b"[4 GiB+]"),
+                (size - 3, b"END")]
+        removed = [(first, first_comment), (second, b"<!--"), (self.GIB4 + 10, b"inside"),
+                   (second + second_length - 3, b"-->")]
+        self.sparse_work_file(size, kept + removed)
+
+        def output_offset(offset):
+            return offset - (len(first_comment) if offset > first else 0) - \
+                (second_length if offset > second else 0)
+
+        expected = sorted((output_offset(o), data) for o, data in kept)
+        total = size - 12_345_678
+
+        os.mkfifo(self.path("pipe"))
+        os.symlink("pipe", self.path("grelmota.out"))
+        # Held open for reading and writing, the pipe never blocks the program's open; the
+        # exact length shows where the output ends.
+        fifo = os.open(self.path("pipe"), os.O_RDWR)
+        self.addCleanup(os.close, fifo)
+        try:
+            fcntl.fcntl(fifo, fcntl.F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass
+        proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir,
+                                env=NO_INTERPRETER, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+
+        chunk = bytearray(1 << 20)
+        zeros = bytes(len(chunk))
+        position = 0
+        deadline = time.monotonic() + 2 * TIMEOUT
+        view = memoryview(chunk)
+        filled = 0
+        idle = False
+        while True:
+            ready, _, _ = select.select([fifo], [], [], 0.2)
+            if ready:
+                filled += os.readv(fifo, [view[filled:]])
+            elif proc.poll() is not None:
+                idle = True  # gone, and nothing more in the pipe
+            elif time.monotonic() > deadline:
+                self.fail("the filter runs too long; %d bytes so far" % position)
+            if filled == len(chunk) or idle and filled:
+                want = bytearray(zeros[:filled])
+                for offset, data in expected:
+                    lo, hi = max(offset, position), min(offset + len(data), position + filled)
+                    if lo < hi:
+                        want[lo - position:hi - position] = data[lo - offset:hi - offset]
+                if chunk[:filled] != want:
+                    self.fail("output differs in the MiB at %d" % position)
+                position += filled
+                filled = 0
+            if idle:
+                break
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(stderr, b"")
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(position, total, "length of the output")
+        self.assertEqual(stdout, BANNER + b".." + summary(2, " 1.234568E+07"))
+        with open(self.path("grelmota.inp"), "rb") as f:
+            self.assertEqual(os.fstat(f.fileno()).st_size, size)
+            for offset, data in kept + removed:
+                self.assertEqual(os.pread(f.fileno(), len(data), offset), data)
+        self.assertEqual(self.read("grelmota.DBM"), b"")
+
+    def test_comment_longer_than_4_gib_is_counted_exactly(self):
+        length = 4_300_000_000
+        size = length + (1 << 20)
+        self.sparse_work_file(size, [(0, b"x"), (1, b"<!--"), (length - 2, b"-->"),
+                                     (size - 4, b"tail")])
+        result = self.grelmota("page", env=NO_INTERPRETER, timeout=2 * TIMEOUT)
+        # Cut to 32 bits, the count would read 5032704.
+        self.assertEnded(result, BANNER + b"." + summary(1, " 4.3E+09"))
+        self.assertEqual(self.read("grelmota.out"),
+                         b"x" + bytes(size - length - 5) + b"tail")
+
+
+if __name__ == "__main__":
+    unittest.main()

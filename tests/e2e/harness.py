@@ -1,0 +1,443 @@
+"""Shared pieces of the end-to-end suites: running the built grelmota in a scratch folder,
+redirected or in a pseudo-terminal, and the texts it prints.
+
+The binaries come from the environment: GRELMOTA (the program, run in place so that it finds
+grelmota-command beside it) and GRELMOTA_COMMAND (the interpreter, which may not be built yet).
+"""
+
+import codecs
+import errno
+import fcntl
+import os
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+GRELMOTA = os.environ.get("GRELMOTA", "")
+GRELMOTA_COMMAND = os.environ.get("GRELMOTA_COMMAND", "")
+
+# Every child gets a timeout; a run that hangs fails its case instead of the whole suite.
+TIMEOUT = 60
+
+BANNER = (b"\r\nGRELMOTA - Kommentar aus HTML Code entfernen.\r\n"
+          b"Die grelmota-Autoren, Version 1.0 vom 15. Mai 2006.\r\n"
+          b"Siehe auch man:grelmota(1)\r\n")
+BANNER_LINES = ["GRELMOTA - Kommentar aus HTML Code entfernen.",
+                "Die grelmota-Autoren, Version 1.0 vom 15. Mai 2006.",
+                "Siehe auch man:grelmota(1)"]
+REPORT_TAIL = b" in Zeile Keine Zeilennummer in Modul GRELMOTA an Adresse "
+KEY_PROMPT = b"Beliebige Taste zum Fortsetzen dr\x81cken"
+KEY_PROMPT_UTF8 = "Beliebige Taste zum Fortsetzen drücken"
+BREAK_TEXT = b"*Unterbrochen*"
+
+# Messages in code page 437.
+ILLEGAL_CALL = b"Unzul\x84ssiger Funktionsaufruf"
+DISK_FULL = b"Diskette/Festplatte voll"
+ACCESS_ERROR = b"Pfad-/Datei-Zugriffsfehler"
+
+# The program's stop locations of the places these suites reach.
+AT_USAGE = b"1A3C:0041"
+AT_MISSING_INPUT = b"1A3C:00D7"
+AT_COMMAND_TOO_LONG = b"1A3C:0112"
+AT_INTERPRETER_START = b"1A3C:0158"
+AT_OUTPUT_OPEN = b"1A3C:02F0"
+AT_APPEND = b"1A3C:03B1"
+AT_OUTPUT_CLOSE = b"1A3C:044E"
+
+USAGE = b"\r\nKeinen Dateinamen uebergeben.\r\nAnwendung: grelmota.exe Dateiname[.htm] "
+
+
+def failure_report(message, location):
+    """The fatal error report as it reaches a redirected standard output."""
+    return b"\r\n" + message + REPORT_TAIL + location + b"\r\n"
+
+
+def stop_report(location):
+    """The stop report: a line end that closes the open line, then the STOP line."""
+    return b"\r\n\r\nSTOP" + REPORT_TAIL + location + b"\r\n"
+
+
+def missing_input(name):
+    return b"\r\nDatei " + name + b" existiert nicht.\r\n" + stop_report(AT_MISSING_INPUT)
+
+
+def summary(count, byte_text):
+    return (b"Es gab " + str(count).encode() + b" Kommentar(e) mit" + byte_text.encode() +
+            b" Bytes.\r\nDiese wurden entfernt.\r\n")
+
+
+def clean_env(**extra):
+    """The environment of a child: PATH alone, plus what the case sets. Sanitizer settings of
+    the caller pass on, so that a sanitizer build reports into the checked standard error."""
+    env = {"PATH": "/usr/bin:/bin"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    env.update(extra)
+    return env
+
+
+def as_nobody(argv):
+    """The command run without root's rights, so that permissions really refuse."""
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + list(argv)
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def snapshot(folder):
+    """Every entry below `folder` by relative path: the bytes of a regular file, "dir" for a
+    folder, ("link", target) for a symbolic link, "other" for anything else."""
+    entries = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                entries[key] = ("link", os.readlink(path))
+                if name in dirs:
+                    dirs.remove(name)
+            elif os.path.isdir(path):
+                entries[key] = "dir"
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    entries[key] = f.read()
+            else:
+                entries[key] = "other"
+    return entries
+
+
+class Case(unittest.TestCase):
+    """A case in a fresh scratch folder, kept and named when the case fails."""
+
+    needs_interpreter = False
+
+    def setUp(self):
+        if not GRELMOTA or not os.access(GRELMOTA, os.X_OK):
+            self.fail("GRELMOTA does not name the built program: %r" % GRELMOTA)
+        if self.needs_interpreter and not os.access(GRELMOTA_COMMAND, os.X_OK):
+            self.skipTest("grelmota-command is not built yet")
+        name = self.id().rsplit(".", 1)[-1]
+        self.dir = tempfile.mkdtemp(prefix="grelmota-e2e-%s-" % name)
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        folder = getattr(self, "dir", None)
+        if folder and os.path.isdir(folder):
+            if len(result.failures) + len(result.errors) > before:
+                sys.stderr.write("\n  scratch folder kept: %s\n" % folder)
+            else:
+                shutil.rmtree(folder, ignore_errors=True)
+        return outcome
+
+    # Files of the scratch folder.
+
+    def path(self, name):
+        return os.path.join(os.fsencode(self.dir), os.fsencode(name))
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.lexists(self.path(name))
+
+    def clear(self):
+        """Empties the scratch folder, for the next case of a table."""
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+
+    def snapshot(self):
+        return snapshot(os.fsencode(self.dir))
+
+    def open_to_nobody(self):
+        """Lets the unprivileged user create and delete files in the scratch folder."""
+        os.chmod(self.dir, 0o777)
+
+    # Runs.
+
+    def grelmota(self, *args, env=None, stdin=subprocess.DEVNULL, nobody=False,
+                 timeout=TIMEOUT, **popen):
+        argv = [GRELMOTA] + list(args)
+        if nobody:
+            argv = as_nobody(argv)
+        proc = subprocess.run(argv, cwd=self.dir, env=env if env is not None else clean_env(),
+                              stdin=stdin, stdout=popen.pop("stdout", subprocess.PIPE),
+                              stderr=popen.pop("stderr", subprocess.PIPE), timeout=timeout,
+                              **popen)
+        return Result(proc.returncode, proc.stdout, proc.stderr)
+
+    def assertEnded(self, result, stdout=None):
+        """Exit status 0, nothing on standard error and, where given, exactly these bytes on
+        standard output."""
+        self.assertEqual(result.stderr, b"", "standard error must stay empty")
+        self.assertEqual(result.returncode, 0, "exit status")
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout)
+
+    def assertFiles(self, expected):
+        """The scratch folder holds exactly these entries (see `snapshot`)."""
+        actual = self.snapshot()
+        expected = {os.fsencode(k): v for k, v in expected.items()}
+        self.assertEqual(sorted(actual), sorted(expected), "names in the folder")
+        for name, value in expected.items():
+            self.assertEqual(actual[name], value, "content of %r" % name)
+
+
+class Screen:
+    """A terminal of fixed width and unbounded height: printable characters at the cursor, the
+    wrap behind the last column, CR, LF, and escape sequences left out. Enough to see where the
+    program's lines break."""
+
+    _token = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b.|[\r\n]|[\x00-\x1f\x7f]|[^\x00-\x1f\x7f\x1b]+")
+
+    def __init__(self, width, first_line=""):
+        self.width = width
+        self.lines = [list(first_line)]
+        self.row = 0
+        self.col = len(first_line)
+        self.decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+        self.pending = ""
+
+    def feed(self, data):
+        text = self.pending + self.decoder.decode(data)
+        # An escape sequence cut off at the end waits for the rest.
+        cut = text.rfind("\x1b")
+        if cut >= 0 and not re.match(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[^\[])", text[cut:]):
+            text, self.pending = text[:cut], text[cut:]
+        else:
+            self.pending = ""
+        for token in self._token.findall(text):
+            if token == "\r":
+                self.col = 0
+            elif token == "\n":
+                self._down()
+            elif token[0] == "\x1b" or len(token) == 1 and ord(token) < 0x20 or token == "\x7f":
+                continue
+            else:
+                for ch in token:
+                    if self.col >= self.width:
+                        self._down()
+                        self.col = 0
+                    line = self.lines[self.row]
+                    while len(line) < self.col:
+                        line.append(" ")
+                    if self.col < len(line):
+                        line[self.col] = ch
+                    else:
+                        line.append(ch)
+                    self.col += 1
+
+    def _down(self):
+        self.row += 1
+        if self.row == len(self.lines):
+            self.lines.append([])
+
+    def text(self):
+        return ["".join(line) for line in self.lines]
+
+
+class Terminal:
+    """grelmota in a pseudo-terminal of the given size: the terminal is the child's controlling
+    terminal and, by default, its standard input, output and error. A reader thread collects
+    everything the child writes and answers the cursor position request ESC[6n: with the
+    cursor of the screen model (`cursor="screen"`), with a fixed column (an int), or not at all
+    (None)."""
+
+    def __init__(self, case, cols=80, rows=24, cursor="screen", first_line="$ grelmota",
+                 noflsh=False, screen=True):
+        self.case = case
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if noflsh:
+            # Ctrl+C would otherwise throw away output that the program wrote just before.
+            attrs = termios.tcgetattr(self.slave)
+            attrs[3] |= termios.NOFLSH
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.settings_before = termios.tcgetattr(self.slave)
+        self.rows = rows
+        self.cursor = cursor
+        self.screen = Screen(cols, first_line)
+        self.keep_screen = screen
+        self.data = bytearray()
+        self.queries = 0
+        self.lock = threading.Condition()
+        self.stopping = False
+        self.proc = None
+        self.thread = None
+        case.addCleanup(self.close)
+
+    def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None):
+        """Starts grelmota (or `argv`); a stream given as anything but "pty" is passed to
+        subprocess as it is."""
+        slave = self.slave
+
+        def controlling_terminal():
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        pick = lambda stream: slave if stream == "pty" else stream
+        self.proc = subprocess.Popen(
+            argv if argv is not None else [GRELMOTA] + list(args),
+            cwd=self.case.dir, env=env if env is not None else clean_env(LANG="C.UTF-8"),
+            stdin=pick(stdin), stdout=pick(stdout), stderr=pick(stderr),
+            start_new_session=True, preexec_fn=controlling_terminal)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        return self
+
+    def _read(self):
+        scanned = 0
+        while not self.stopping:
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 1 << 16)
+            except OSError as e:
+                if e.errno == errno.EIO:
+                    return
+                raise
+            with self.lock:
+                self.data += chunk
+                if self.keep_screen:
+                    self.screen.feed(chunk)
+                while True:
+                    at = self.data.find(b"\x1b[6n", max(0, scanned - 3))
+                    if at < 0:
+                        scanned = len(self.data)
+                        break
+                    scanned = at + 4
+                    self.queries += 1
+                    answer = self._cursor_answer()
+                    if answer:
+                        os.write(self.master, answer)
+                self.lock.notify_all()
+
+    def _cursor_answer(self):
+        if self.cursor is None:
+            return b""
+        if self.cursor == "screen" and self.keep_screen:
+            row = min(self.screen.row, self.rows - 1) + 1
+            col = min(self.screen.col, self.screen.width - 1) + 1
+        elif self.cursor == "screen":
+            # Without the screen model: the characters behind the last line end.
+            start = max(self.data.rfind(b"\r"), self.data.rfind(b"\n")) + 1
+            line = re.sub(rb"\x1b\[[0-9;?]*[@-~]", b"", bytes(self.data[start:]))
+            row, col = self.rows, min(len(line), self.screen.width - 1) + 1
+        else:
+            row, col = self.rows, self.cursor
+        return b"\x1b[%d;%dR" % (row, col)
+
+    def output(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def wait_for(self, pattern, timeout=TIMEOUT):
+        """Waits until the output holds `pattern` (bytes, or a compiled bytes regex); returns the
+        output."""
+        deadline = time.monotonic() + timeout
+        searched = 0
+        with self.lock:
+            while True:
+                if isinstance(pattern, bytes):
+                    found = self.data.find(pattern, max(0, searched - len(pattern))) >= 0
+                    searched = len(self.data)
+                else:
+                    found = pattern.search(self.data)
+                if found:
+                    return bytes(self.data)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._more_soon():
+                    self.case.fail("no %r in the output; it ends %r"
+                                   % (pattern, bytes(self.data[-300:])))
+                self.lock.wait(min(left, 0.05))
+
+    def _more_soon(self):
+        # With the child gone, anything still to come is already in the pseudo-terminal.
+        self.lock.release()
+        try:
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            time.sleep(0.05)
+            return bool(ready)
+        finally:
+            self.lock.acquire()
+
+    def send(self, keys):
+        os.write(self.master, keys)
+
+    def settings(self):
+        return termios.tcgetattr(self.slave)
+
+    def waiting_for_key(self):
+        """True while the program reads a single key: no line editing, no echo, no signal keys."""
+        lflag = termios.tcgetattr(self.slave)[3]
+        return lflag & (termios.ICANON | termios.ECHO | termios.ISIG) == 0
+
+    def wait_until_waiting_for_key(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not self.waiting_for_key():
+            if self.proc.poll() is not None:
+                self.case.fail("the program ended instead of waiting for a key; output ends %r"
+                               % self.output()[-300:])
+            if time.monotonic() > deadline:
+                self.case.fail("the program never waited for a key")
+            time.sleep(0.005)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.case.fail("the program still runs after %s s; output ends %r"
+                           % (timeout, self.output()[-300:]))
+        # Take in what the child wrote last.
+        while True:
+            size = len(self.output())
+            time.sleep(0.1)
+            if len(self.output()) == size:
+                break
+        return code
+
+    def lines(self):
+        with self.lock:
+            return self.screen.text()
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+        self.stopping = True
+        if self.thread is not None:
+            self.thread.join()
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def terminal_stream(data):
+    """The program's text as it wrote it, from what the terminal passed on: without the cursor
+    position requests, and with the CR LF that the terminal made of each LF undone."""
+    return bytes(data).replace(b"\x1b[6n", b"").replace(b"\r\r\n", b"\r\n")
