@@ -1,0 +1,203 @@
+"""Whole runs as a user makes them: `grelmota NAME` in a folder, with grelmota-command copying
+the named input to the work file. What the run prints, which files it leaves, and what it
+leaves alone.
+"""
+
+import os
+import unittest
+
+from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_USAGE, BANNER, ILLEGAL_CALL,
+                     USAGE, Case, clean_env, failure_report, missing_input, stop_report, summary)
+
+PAGE = b"<html><!-- drop me -->kept</html>\r\n"
+PAGE_OUT = b"<html>kept</html>\r\n"
+PAGE_SUMMARY = b"." + summary(1, " 16")
+
+
+class WholeRun(Case):
+    needs_interpreter = True
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(os.chmod, self.dir, 0o700)
+
+    def prepare(self, files):
+        """Creates the given files (bytes) and folders ("dir") afresh."""
+        self.clear()
+        for name, content in files.items():
+            parent = os.path.dirname(self.path(name))
+            os.makedirs(parent, exist_ok=True)
+            if content == "dir":
+                os.makedirs(self.path(name), exist_ok=True)
+            else:
+                self.write(name, content)
+
+    def test_input_is_found_and_filtered(self):
+        # (arguments, the file that is the input, further files of the folder)
+        cases = [
+            (["page"], "page.htm", {}),
+            (["PAGE"], "page.htm", {}),
+            (["Page.HTM"], "page.htm", {}),
+            (["index.html"], "index.html", {"index.htm": b"not this one"}),
+            # Only the first word counts, also when one argument holds the blank.
+            (["page", "other.htm", "words"], "page.htm", {"other.htm": b"x<!---->"}),
+            (["my page"], "my.htm", {"page.htm": b"x<!---->"}),
+            # In another folder; the work file is still made here.
+            (["sub/page"], "sub/page.htm", {}),
+            (["sub\\Page"], "sub/page.htm", {}),
+            (["C:sub\\page"], "sub/page.htm", {}),
+            # A dot anywhere, a folder's included, means no ".htm" is added.
+            (["./sub/page"], "sub/page", {"sub/page.htm": b"not this one"}),
+            (["web.old/index"], "web.old/index", {"web.old/index.htm": b"not this one"}),
+            # A work file left by an earlier run is replaced.
+            (["page"], "page.htm", {"grelmota.inp": b"stale<!-- -->work file"}),
+        ]
+        for args, source, others in cases:
+            with self.subTest(args=args):
+                self.prepare(dict(others, **{source: PAGE}))
+                result = self.grelmota(*args)
+                self.assertEnded(result, BANNER + PAGE_SUMMARY)
+                files = dict(others, **{source: PAGE, "grelmota.inp": PAGE,
+                                        "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+                for name in list(files):
+                    if "/" in name:
+                        files[os.path.dirname(name)] = "dir"
+                self.assertFiles(files)
+
+    def test_missing_or_empty_input_stops(self):
+        earlier = {"grelmota.out": b"output of an earlier run",
+                   "grelmota.inp": b"work file of an earlier run"}
+        # (argument, the name in the message, files of the folder besides the earlier ones)
+        cases = [
+            ("page", b"PAGE.htm", {}),
+            ("page", b"PAGE.htm", {"page.htm": b""}),
+            ("page", b"PAGE.htm", {"page.txt": PAGE, "page.htm.bak": PAGE}),
+            ("sub/none", b"SUB/NONE.htm", {"sub/page.htm": PAGE}),
+            ("nodir\\x.htm", b"NODIR\\X.HTM", {}),
+            ("folder.htm", b"FOLDER.HTM", {"folder.htm": "dir"}),
+        ]
+        for arg, shown, files in cases:
+            with self.subTest(arg=arg, files=sorted(files)):
+                self.prepare(dict(earlier, **files))
+                before = self.snapshot()
+                result = self.grelmota(arg)
+                self.assertEnded(result, BANNER + missing_input(shown))
+                del before[b"grelmota.inp"]
+                self.assertEqual(self.snapshot(), before)
+
+    def test_unreadable_input_is_missing(self):
+        self.open_to_nobody()
+        self.write("page.htm", PAGE)
+        os.chmod(self.path("page.htm"), 0o600)
+        result = self.grelmota("page", nobody=True)
+        self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
+        self.assertFiles({"page.htm": PAGE})
+
+    def test_no_name_gives_the_usage(self):
+        for args in ([], [""], ["   "]):
+            with self.subTest(args=args):
+                self.prepare({"grelmota.inp": b"stale", "page.htm": PAGE})
+                result = self.grelmota(*args)
+                self.assertEnded(result, BANNER + USAGE + stop_report(AT_USAGE))
+                # The start removal comes before the name.
+                self.assertFiles({"page.htm": PAGE})
+
+    def test_name_length_limit_of_the_copy(self):
+        # (argument, the file it names, whether it is copied). The ".htm" added counts; a quote
+        # counts once, although the copy command doubles it.
+        quote = "q" * 50 + '"'
+        cases = [("n" * 97, "n" * 97 + ".htm", True),
+                 ("n" * 98, "n" * 98 + ".htm", False),
+                 (quote + "q" * 46, quote + "q" * 46 + ".htm", True),
+                 (quote + "q" * 47, quote + "q" * 47 + ".htm", False),
+                 ("s" * 97 + ".HTM", "s" * 97 + ".htm", True),
+                 ("s" * 98 + ".HTM", "s" * 98 + ".htm", False)]
+        for arg, source, copied in cases:
+            with self.subTest(arg=arg):
+                self.prepare({source: PAGE, "grelmota.inp": b"stale"})
+                result = self.grelmota(arg)
+                if copied:
+                    self.assertEnded(result, BANNER + PAGE_SUMMARY)
+                    self.assertFiles({source: PAGE, "grelmota.inp": PAGE,
+                                      "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+                else:
+                    self.assertEnded(result, BANNER + failure_report(ILLEGAL_CALL,
+                                                                     AT_COMMAND_TOO_LONG))
+                    # Refused before the copy: nothing of the run is left.
+                    self.assertFiles({source: PAGE})
+
+    def test_name_with_characters_an_interpreter_could_read(self):
+        # Files that a reading of the character as a join, pipe, chain, redirection, variable
+        # or wildcard would copy, run, create or overwrite.
+        decoys = {b"a": b"decoy a", b"b.htm": b"decoy b", b"a.htm": b"decoy a.htm",
+                  b"axb.htm": b"decoy axb", b"a%b.htm%": b"decoy %"}
+        for char in [b"+", b"|", b"&", b">", b"<", b";", b"%", b"^", b"*", b"?", b'"', b"\xe4",
+                     b"\t"]:
+            name = b"a" + char + b"b.htm"
+            shown = b"A" + char + b"B.HTM"
+            with self.subTest(char=char, exists=True):
+                self.prepare({})
+                for decoy, content in decoys.items():
+                    self.write(decoy, content)
+                self.write(name, PAGE)
+                before = self.snapshot()
+                result = self.grelmota(name)
+                self.assertEnded(result, BANNER + PAGE_SUMMARY)
+                before.update({b"grelmota.inp": PAGE, b"grelmota.out": PAGE_OUT,
+                               b"grelmota.DBM": b""})
+                self.assertEqual(self.snapshot(), before)
+            with self.subTest(char=char, exists=False):
+                os.unlink(self.path(name))
+                for fixed in ("grelmota.inp", "grelmota.out", "grelmota.DBM"):
+                    os.unlink(self.path(fixed))
+                before = self.snapshot()
+                result = self.grelmota(name)
+                self.assertEnded(result, BANNER + missing_input(shown))
+                self.assertEqual(self.snapshot(), before)
+
+    def test_input_named_like_a_fixed_file(self):
+        # The start removal deletes the work file before it could be copied.
+        self.prepare({"grelmota.inp": PAGE})
+        result = self.grelmota("grelmota.inp")
+        self.assertEnded(result, BANNER + missing_input(b"GRELMOTA.INP"))
+        self.assertFiles({})
+        # The output file is copied first, then replaced by the output.
+        self.prepare({"grelmota.out": PAGE})
+        result = self.grelmota("grelmota.out")
+        self.assertEnded(result, BANNER + PAGE_SUMMARY)
+        self.assertFiles({"grelmota.inp": PAGE, "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+
+    def test_interpreter_named_by_comspec(self):
+        for value in ("/nonexistent/command", "", "/"):
+            with self.subTest(comspec=value):
+                self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
+                result = self.grelmota("page", env=clean_env(COMSPEC=value))
+                self.assertEnded(result,
+                                 BANNER + failure_report(ILLEGAL_CALL, AT_INTERPRETER_START))
+                # The start removal already failed to start: nothing was removed.
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": b"stale"})
+        # Only an entry that begins with exactly "COMSPEC=" names the interpreter.
+        for name in ("comspec", "Comspec", "COMSPEC ", "XCOMSPEC"):
+            with self.subTest(entry=name):
+                self.prepare({"page.htm": PAGE})
+                result = self.grelmota("page", env=clean_env(**{name: "/nonexistent/command"}))
+                self.assertEnded(result, BANNER + PAGE_SUMMARY)
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": PAGE,
+                                  "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+
+    def test_stale_work_file_that_cannot_be_replaced_is_filtered(self):
+        # A folder the user may not write to: the old work file can be neither deleted nor
+        # replaced, so the filter reads it; the output and companion files exist already.
+        stale = b"old <!-- from an earlier run -->work file"
+        self.prepare({"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
+                      "grelmota.DBM": b"companion"})
+        os.chown(self.path("grelmota.out"), 65534, 65534)
+        os.chmod(self.dir, 0o755)
+        result = self.grelmota("page", nobody=True)
+        self.assertEnded(result, BANNER + b"." + summary(1, " 28"))
+        self.assertFiles({"page.htm": PAGE, "grelmota.inp": stale,
+                          "grelmota.out": b"old work file", "grelmota.DBM": b"companion"})
+
+
+if __name__ == "__main__":
+    unittest.main()
