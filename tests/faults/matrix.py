@@ -330,6 +330,9 @@ def memory_never_crashes(fx: Fixture) -> None:
 
 # ---- the rows --------------------------------------------------------------------------------
 
+FOUR_HANDLES = ("the sanitizer runtime checks each new dynamic type through a pipe of its own, "
+                "which four handles leave no room for: it reports a false type error; the "
+                "injected EMFILE and ENFILE rows cover the condition in the sanitizer build")
 PLAIN_ONLY = ("prlimit --as cannot limit a sanitizer build: its shadow memory alone reserves "
               "terabytes of address space")
 
@@ -419,7 +422,7 @@ def rows() -> list[Row]:
     # Handles, locks and programs of other processes.
     add(Row("four handles: none left for the output", no_handles_for_output,
             Report(TOO_MANY_FILES, "filterOutputOpen"), UNCHANGED, UNCHANGED, ABSENT,
-            run=dict(prefix=("prlimit", "--nofile=4:4"))))
+            run=dict(prefix=("prlimit", "--nofile=4:4")), plain_only=FOUR_HANDLES))
     add(Row("write lock on the output", locked(OUT, "write"),
             Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("read lock on the output", locked(OUT, "read"),
