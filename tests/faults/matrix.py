@@ -123,6 +123,10 @@ def defaults(fx: Fixture) -> None:
     files(fx)
 
 
+def missing_input(fx: Fixture) -> None:
+    fx.write(OUT, OLD_OUTPUT)
+
+
 def with_files(kind: str | None = None, *, old_output: bool = True, **more: bytes):
     return lambda fx: files(fx, kind, old_output=old_output, **more)
 
@@ -531,6 +535,12 @@ def rows() -> list[Row]:
     add(Row("the deletion of the empty work file finds no file", with_files("empty"),
             Report(FILE_NOT_FOUND, "stagingWorkFileDelete", MISSING_LINE), UNCHANGED, EMPTY,
             ABSENT, I, fault("op=unlink,file=grelmota.inp,errno=ENOENT"), fixture_page="empty"))
+    add(Row("hardware error deleting the empty work file", with_files("empty"),
+            Report(DEVICE_IO, "stagingWorkFileDelete", MISSING_LINE), UNCHANGED, EMPTY, ABSENT,
+            I, fault("op=unlink,file=grelmota.inp,errno=EIO"), fixture_page="empty"))
+    add(Row("hardware error creating the work file for a missing input", missing_input,
+            Report(DEVICE_IO, "stagingWorkFileCreate"), UNCHANGED, ABSENT, ABSENT, I,
+            fault("op=open,file=grelmota.inp,nth=2,errno=EIO")))
     add(Row("hardware error measuring the work file", defaults,
             Report(DEVICE_IO, "stagingWorkFileLength"), UNCHANGED, WHOLE, ABSENT, I,
             fault("op=fstat,file=grelmota.inp,mode=from,errno=EIO")))
