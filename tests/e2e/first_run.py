@@ -146,8 +146,10 @@ class FilterOnTerminal(Case):
         self.assertEqual(term.settings(), term.settings_before)
 
     def test_break_during_the_filter(self):
-        kept = b"<p>some text that stays</p>\n"
-        unit = kept + b"<!-- a comment to remove -->"
+        # Kept parts far shorter than the program's 512-byte output buffer: a buffer lost at
+        # the break would show.
+        kept = b"text\n"
+        unit = kept + b"<!-- c -->"
         count = 200 * 1024 * 1024 // len(unit)
         self.write("grelmota.inp", unit * count)
         term = Terminal(self, noflsh=True, screen=False)
@@ -161,7 +163,7 @@ class FilterOnTerminal(Case):
         self.assertEqual(term.settings(), term.settings_before)
 
         # The terminal itself echoes the Ctrl+C as "^C" among the dots.
-        shown = terminal_stream(term.output()).replace(b"^C", b"", 1)
+        shown = terminal_stream(term.output(), echoes=[b"^C"])
         match = re.fullmatch(re.escape(BANNER) + rb"((?:\.{80}\r\n)*\.+)" + re.escape(BREAK_TEXT)
                              + rb"\r\n" + re.escape(KEY_PROMPT_UTF8.encode()) + rb"\r\n", shown)
         self.assertIsNotNone(match, "banner, dots, the break text right after them, the "
@@ -195,19 +197,22 @@ class FilesPast4GiB(Case):
         size = self.GIB4 + 8 * 1024 * 1024
         first = 16_777_216 + 100
         first_comment = b"<!-- past 16 MiB -->"
+        third = self.GIB4 + 7_500_000
+        third_comment = b"<!-- past 4 GiB -->"
         second = self.GIB4 - 6_000_000  # spans the 4 GiB mark
-        second_length = 12_345_678 - len(first_comment)
+        second_length = 12_345_678 - len(first_comment) - len(third_comment)
         kept = [(0, b"<html>"), (first - 5, b"[16M]"), (first + len(first_comment), b"[x]"),
                 ((1 << 31) + 7, b"[2 GiB]"), (second - 8, b"[before]"),
                 (second + second_length, b"[after]"), (self.GIB4 + 7_000_000, b"[4 GiB+]"),
-                (size - 3, b"END")]
+                (third + len(third_comment), b"[y]"), (size - 3, b"END")]
         removed = [(first, first_comment), (second, b"<!--"), (self.GIB4 + 10, b"inside"),
-                   (second + second_length - 3, b"-->")]
+                   (second + second_length - 3, b"-->"), (third, third_comment)]
         self.sparse_work_file(size, kept + removed)
 
         def output_offset(offset):
-            return offset - (len(first_comment) if offset > first else 0) - \
-                (second_length if offset > second else 0)
+            return offset - sum(length for start, length in [
+                (first, len(first_comment)), (second, second_length),
+                (third, len(third_comment))] if offset > start)
 
         expected = sorted((output_offset(o), data) for o, data in kept)
         total = size - 12_345_678
@@ -258,7 +263,7 @@ class FilesPast4GiB(Case):
         self.assertEqual(stderr, b"")
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(position, total, "length of the output")
-        self.assertEqual(stdout, BANNER + b".." + summary(2, " 1.234568E+07"))
+        self.assertEqual(stdout, BANNER + b"..." + summary(3, " 1.234568E+07"))
         with open(self.path("grelmota.inp"), "rb") as f:
             self.assertEqual(os.fstat(f.fileno()).st_size, size)
             for offset, data in kept + removed:

@@ -437,7 +437,11 @@ class Terminal:
                 pass
 
 
-def terminal_stream(data):
+def terminal_stream(data, echoes=()):
     """The program's text as it wrote it, from what the terminal passed on: without the cursor
-    position requests, and with the CR LF that the terminal made of each LF undone."""
-    return bytes(data).replace(b"\x1b[6n", b"").replace(b"\r\r\n", b"\r\n")
+    position requests, without the terminal's own echoes of signal keys (such as b"^C"), and
+    with the CR LF that the terminal made of each LF undone."""
+    data = bytes(data).replace(b"\x1b[6n", b"")
+    for echo in echoes:
+        data = data.replace(echo, b"")
+    return data.replace(b"\r\r\n", b"\r\n")

@@ -147,9 +147,9 @@ class WholeRun(Case):
                                b"grelmota.DBM": b""})
                 self.assertEqual(self.snapshot(), before)
             with self.subTest(char=char, exists=False):
-                os.unlink(self.path(name))
-                for fixed in ("grelmota.inp", "grelmota.out", "grelmota.DBM"):
-                    os.unlink(self.path(fixed))
+                self.prepare({})
+                for decoy, content in decoys.items():
+                    self.write(decoy, content)
                 before = self.snapshot()
                 result = self.grelmota(name)
                 self.assertEnded(result, BANNER + missing_input(shown))
