@@ -6,10 +6,21 @@
 #include "platform/posix/posix_platform.h"
 #include "program_run.h"
 
+namespace {
+
+// Memory so short that not even an exception can be made ends the run here, with the report
+// for exhausted text memory and status 0; the runtime's own message would go to standard
+// error.
+[[noreturn]] void endWithoutMemory() {
+  grelmota::writeReportUnbuffered(grelmota::failureReport(grelmota::Failure::outOfStringSpace,
+                                                          grelmota::StopPlace::textMemory));
+  std::_Exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // Even a fault the program does not foresee ends quietly with status 0: the runtime's own
-  // message would go to standard error.
-  std::set_terminate([] { std::_Exit(0); });
+  std::set_terminate(endWithoutMemory);
   try {
     // The command tail: the arguments behind one leading blank, joined by blanks and ended by
     // a carriage return.
@@ -22,7 +33,7 @@ int main(int argc, char** argv) {
     grelmota::PosixPlatform platform;
     return grelmota::runProgram(platform, commandTail);
   } catch (...) {
-    // Nothing but the report of the run itself reaches the user, and every end is status 0.
-    return 0;
+    // Only the memory for the command tail or the platform can have run out here.
+    endWithoutMemory();
   }
 }

@@ -212,11 +212,14 @@ void RunServices::stopRun(StopPlace place) {
   throw RunEnded{};
 }
 
+std::array<std::string_view, 5> failureReport(Failure failure, StopPlace place) {
+  return {kLineEnd, failureMessage(failure), kReportTail, stopLocation(place), kLineEnd};
+}
+
 void RunServices::reportFailure(Failure failure, StopPlace place) {
+  const auto report = failureReport(failure, place);
   endLine();
-  writeReport(failureMessage(failure));
-  writeReport(kReportTail);
-  writeReport(stopLocation(place));
+  for (std::size_t piece = 1; piece + 1 < report.size(); ++piece) writeReport(report[piece]);
   endLine();
 }
 

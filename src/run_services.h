@@ -2,6 +2,7 @@
 // run ends other than the normal end.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,10 @@ std::string_view stopLocation(StopPlace place);
 std::string_view failureMessage(Failure failure);
 // The failure that a refused file operation at `place` ends the run with.
 Failure failureForFile(FileCondition condition, StopPlace place);
+
+// The fatal report of `failure` at `place`, in code page 437, as pieces that need no memory:
+// a line end, the message, the report tail, the stop location and a line end.
+std::array<std::string_view, 5> failureReport(Failure failure, StopPlace place);
 
 // Thrown once a run's ending has been reported; the driver catches it, so that every open file
 // is closed by its owner on the way.

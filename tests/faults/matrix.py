@@ -412,13 +412,9 @@ def rows() -> list[Row]:
     add(Row("output is a link to itself", symlink(OUT, OUT),
             Report(PATH_FILE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("output is a link into a missing folder", symlink(OUT, "missing/out"),
-            Report(NO_PATH, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT,
-            xfail="a refused create through a link into a missing folder is told as a missing "
-                  "file, which at the output open gives 'Zu viele Dateien' "
-                  "(src/platform/posix/posix_files.cpp, refineNotFound)"))
+            Report(NO_PATH, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("companion file is a link into a missing folder", symlink(COMPANION, "missing/dbm"),
-            Report(NO_PATH, "companionCreate"), WHOLE, WHOLE, UNCHANGED,
-            xfail="as above: 'Pfad-/Datei-Zugriffsfehler' in place of 'Pfad nicht gefunden'"))
+            Report(NO_PATH, "companionCreate"), WHOLE, WHOLE, UNCHANGED))
     add(Row("device node without a driver as output", device_node(OUT),
             Report(NO_DEVICE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("device node without a driver as companion file", device_node(COMPANION),
@@ -461,10 +457,7 @@ def rows() -> list[Row]:
     add(Row("memory limit: a buffer allocation reports too little memory", defaults,
             Normal(), None, None, custom=memory_report, plain_only=PLAIN_ONLY))
     add(Row("memory limit: every limit ends with a report", defaults, Normal(), None, None,
-            custom=memory_never_crashes, plain_only=PLAIN_ONLY,
-            xfail="in a narrow band of limits the run ends right after the banner without any "
-                  "report: std::bad_alloc cannot itself be allocated, so the terminate handler "
-                  "(src/main.cpp) ends the run silently"))
+            custom=memory_never_crashes, plain_only=PLAIN_ONLY))
 
     # ---- injected faults ----
     def fault(text: str, program: str = "grelmota") -> dict:

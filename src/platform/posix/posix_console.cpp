@@ -33,17 +33,39 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void appendUtf8(std::string& out, char32_t code) {
+// Writes the UTF-8 bytes of `code` to `out`; returns their count.
+std::size_t encodeUtf8(char32_t code, char* out) {
   if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    out[0] = static_cast<char>(code);
+    return 1;
   }
+  if (code < 0x800) {
+    out[0] = static_cast<char>(0xC0 | code >> 6);
+    out[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | code >> 12);
+  out[1] = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+// Writes how one byte of a text shows on the terminal to `out` (room for three bytes);
+// returns the count.
+std::size_t shownByte(char c, TextKind kind, TerminalCharset charset, char* out) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (kind == TextKind::item) {
+    out[0] = byte < 0x20 || byte == 0x7F ? '?' : c;
+    return 1;
+  }
+  if (byte < 0x80) {
+    out[0] = c;
+    return 1;
+  }
+  const char16_t code = kCp437High[byte - 0x80];
+  if (charset == TerminalCharset::utf8) return encodeUtf8(code, out);
+  out[0] = code < 0x100 ? static_cast<char>(code) : '?';
+  return 1;
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
@@ -122,21 +144,28 @@ std::string terminalText(std::string_view text, TextKind kind, TerminalCharset c
   std::string shown;
   shown.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (kind == TextKind::item) {
-      shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-    } else if (byte < 0x80) {
-      shown += c;
-    } else {
-      const char16_t code = kCp437High[byte - 0x80];
-      if (charset == TerminalCharset::utf8) {
-        appendUtf8(shown, code);
+    char bytes[3];
+    shown.append(bytes, shownByte(c, kind, charset, bytes));
+  }
+  return shown;
+}
+
+void writeReportUnbuffered(std::span<const std::string_view> pieces) {
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const TerminalCharset charset = terminalCharsetFromLocale();
+  std::array<char, 512> line{};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    for (const char c : piece) {
+      if (size + 3 > line.size()) break;
+      if (terminal) {
+        size += shownByte(c, TextKind::report, charset, line.data() + size);
       } else {
-        shown += code < 0x100 ? static_cast<char>(code) : '?';
+        line[size++] = c;
       }
     }
   }
-  return shown;
+  writeAllTo(STDOUT_FILENO, line.data(), size);
 }
 
 PosixConsole::PosixConsole()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "platform/platform.h"
@@ -20,6 +21,10 @@ TerminalCharset terminalCharsetFromLocale();
 // keeps its bytes, but control bytes, which would move the cursor or drive the terminal,
 // show as "?".
 std::string terminalText(std::string_view text, TextKind kind, TerminalCharset charset);
+
+// Writes the pieces of a report straight to standard output, shown as the console shows
+// reports, without allocating: the last words of a run that has no memory left.
+void writeReportUnbuffered(std::span<const std::string_view> pieces);
 
 class PosixConsole final : public Console {
  public:

@@ -21,8 +21,9 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // A missing name means a missing folder on its path, or, when that folder is the current one,
-// a current folder that has been removed.
-FileCondition refineNotFound(const std::string& name) {
+// a current folder that has been removed. A create that meets a missing name went through a
+// link into a folder that does not exist.
+FileCondition refineNotFound(const std::string& name, FileOperation operation) {
   const std::size_t slash = name.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
   struct stat status {};
@@ -30,13 +31,16 @@ FileCondition refineNotFound(const std::string& name) {
     return folder == "." ? FileCondition::driveAbsent : FileCondition::pathNotFound;
   }
   if (status.st_nlink == 0) return FileCondition::driveAbsent;
-  return FileCondition::fileNotFound;
+  return operation == FileOperation::create ? FileCondition::pathNotFound
+                                            : FileCondition::fileNotFound;
 }
 
 FileCondition lastError(FileOperation operation, const std::string& name = {}) {
   const int error = errno;
   const FileCondition condition = classifyErrno(error, operation);
-  if (condition == FileCondition::fileNotFound && !name.empty()) return refineNotFound(name);
+  if (condition == FileCondition::fileNotFound && !name.empty()) {
+    return refineNotFound(name, operation);
+  }
   return condition;
 }
 
