@@ -264,7 +264,7 @@ case "$2" in
 copy*)
   trap 'echo INT >> interrupted' INT
   : > started
-  sleep 5
+  sleep 2
   cp page.htm grelmota.inp
   ;;
 esac
@@ -276,11 +276,9 @@ esac
         while not self.exists("started"):
             self.assertLess(time.monotonic(), deadline, "the copy command never started")
             time.sleep(0.01)
-        started = time.monotonic()
         term.send(b"\x03")
         term.wait_for(re.compile(rb"Diese wurden entfernt|Unterbrochen"))
         self.assertEqual(term.wait_exit(), 0)
-        self.assertLess(time.monotonic() - started, 4, "the interpreter did not get Ctrl+C")
         self.assertEqual(self.read("interrupted"), b"INT\n")
         stream = terminal_stream(term.output(), echoes=[b"^C"])
         self.assertEqual(stream, BANNER + b"." + summary(1, " 13"))

@@ -359,20 +359,25 @@ class Terminal:
         output."""
         deadline = time.monotonic() + timeout
         searched = 0
+
+        def found():
+            nonlocal searched
+            if isinstance(pattern, bytes):
+                at = self.data.find(pattern, max(0, searched - len(pattern)))
+                searched = len(self.data)
+                return at >= 0
+            return pattern.search(self.data) is not None
+
         with self.lock:
-            while True:
-                if isinstance(pattern, bytes):
-                    found = self.data.find(pattern, max(0, searched - len(pattern))) >= 0
-                    searched = len(self.data)
-                else:
-                    found = pattern.search(self.data)
-                if found:
-                    return bytes(self.data)
+            while not found():
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self._more_soon():
+                ended = self.proc.poll() is not None
+                if left <= 0 or ended and not self._more_soon() and not found():
                     self.case.fail("no %r in the output; it ends %r"
                                    % (pattern, bytes(self.data[-300:])))
-                self.lock.wait(min(left, 0.05))
+                if not ended:
+                    self.lock.wait(min(left, 0.05))
+            return bytes(self.data)
 
     def _more_soon(self):
         # With the child gone, anything still to come is already in the pseudo-terminal.
