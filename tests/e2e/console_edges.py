@@ -99,6 +99,10 @@ class TerminalScreen(Case):
                 banner = [part for line in BANNER_LINES for part in wrapped(line, cols)]
                 self.assertEqual(term.lines(), ["$ grelmota"] + banner + lines +
                                  ["Diese wurden entfernt.", ""])
+        # A terminal that reports no width counts as 80 columns.
+        term = self.run_on_terminal(comments(60), cols=0, cursor=None)
+        self.assertEqual(terminal_stream(term.output()), BANNER + b"." * 60 +
+                         b"\r\nEs gab 60 Kommentar(e) mit 420 Bytes.\r\nDiese wurden entfernt.\r\n")
 
     def test_column_from_the_cursor_position_report(self):
         same_line = b"." * 30 + b"Es gab 30 Kommentar(e) mit 210 Bytes.\r\n"
@@ -222,9 +226,10 @@ class KeyboardSignals(Case):
     COMMENT = b"<!-- a comment to remove -->"  # 28 bytes
     COUNT = 3_000_000
 
-    def long_filter(self):
+    def long_filter(self, stdin="pty"):
         self.write("grelmota.inp", (self.KEPT + self.COMMENT) * self.COUNT)
-        term = Terminal(self, noflsh=True, screen=False).start("page", env=ON_TERMINAL)
+        term = Terminal(self, noflsh=True, screen=False).start("page", env=ON_TERMINAL,
+                                                               stdin=stdin)
         term.wait_for(b"." * 80 + b"\r")
         return term
 
@@ -233,13 +238,18 @@ class KeyboardSignals(Case):
         finished = BANNER + (b"." * 80 + b"\r\n") * 37_500 + \
             b"Es gab 3000000 Kommentar(e) mit 8.4E+07 Bytes.\r\nDiese wurden entfernt.\r\n"
         # (keys: the request and what ends a pause; the terminal's echo of the request)
-        cases = [(b"\x1a", b"k", b"^Z"),
-                 (b"\x1a", b"\x03", b"^Z"),  # Ctrl+C while paused only ends the pause
-                 (b"\x1c", None, b"^\\")]    # echo to a printer that is not there, on and off
-        for request, ending_key, echo in cases:
-            with self.subTest(request=request, key=ending_key):
+        # (request, the key that ends a pause, the terminal's echo of the request, standard
+        # input)
+        cases = [(b"\x1a", b"k", b"^Z", "pty"),
+                 (b"\x1a", b"\x03", b"^Z", "pty"),  # Ctrl+C while paused only ends the pause
+                 # The key comes from the controlling terminal.
+                 (b"\x1a", b"k", b"^Z", subprocess.DEVNULL),
+                 # Echo to a printer that is not there, on and off.
+                 (b"\x1c", None, b"^\\", "pty")]
+        for request, ending_key, echo, stdin in cases:
+            with self.subTest(request=request, key=ending_key, stdin=stdin):
                 self.clear()
-                term = self.long_filter()
+                term = self.long_filter(stdin)
                 term.send(request)
                 if ending_key is not None:
                     term.wait_until_waiting_for_key()

@@ -10,11 +10,12 @@ import fcntl
 import os
 import re
 import select
+import signal
 import subprocess
 import time
 import unittest
 
-from harness import (ACCESS_ERROR, AT_APPEND, AT_OUTPUT_CLOSE, AT_OUTPUT_OPEN, BANNER,
+from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE, AT_OUTPUT_OPEN, BANNER,
                      BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT, Case,
                      Terminal, clean_env, failure_report, summary, terminal_stream)
 
@@ -105,6 +106,8 @@ class FilterRun(Case):
             ("link to /dev/full", large, 0, DISK_FULL, AT_APPEND, False),
             ("folder", small, 0, ACCESS_ERROR, AT_OUTPUT_OPEN, False),
             ("read-only file", small, 0, ACCESS_ERROR, AT_OUTPUT_OPEN, True),
+            # The companion file comes after a whole output and before the summary.
+            ("whole, companion a folder", small, 1, ACCESS_ERROR, AT_COMPANION_OPEN, False),
         ]
         for setup, work, dots, message, location, nobody in cases:
             with self.subTest(output=setup, length=len(work)):
@@ -112,6 +115,9 @@ class FilterRun(Case):
                 if setup == "folder":
                     os.mkdir(self.path("grelmota.out"))
                     left = "dir"
+                elif setup == "whole, companion a folder":
+                    os.mkdir(self.path("grelmota.DBM"))
+                    left = b"ab"
                 elif setup == "read-only file":
                     self.open_to_nobody()
                     self.write("grelmota.out", b"old output")
@@ -122,36 +128,63 @@ class FilterRun(Case):
                 result = self.filter(work, nobody=nobody)
                 self.assertEnded(result,
                                  BANNER + b"." * dots + failure_report(message, location))
-                # The run ends before the companion file: none is made.
-                self.assertFiles({"grelmota.inp": work, "grelmota.out": left})
+                # The run ends before the companion file is made.
+                files = {"grelmota.inp": work, "grelmota.out": left}
+                if setup == "whole, companion a folder":
+                    files["grelmota.DBM"] = "dir"
+                self.assertFiles(files)
 
 
-class FilterOnTerminal(Case):
+class Breaks(Case):
+    """The break, on a terminal and without one, and the key prompt that follows a failure."""
+
+    # Kept parts far shorter than the program's 512-byte output buffer: a buffer lost at the
+    # break would show.
+    KEPT = b"text\n"
+    UNIT = KEPT + b"<!-- c -->"
+    COUNT = 200 * 1024 * 1024 // len(UNIT)
+
+    def long_work_file(self):
+        self.write("grelmota.inp", self.UNIT * self.COUNT)
+
+    def assertBrokenAfter(self, dots):
+        """The output holds what was kept up to the last dot and no more than what comes
+        before the next one, as a prefix of the full output; the run ended before the
+        companion file."""
+        self.assertLess(dots, self.COUNT, "the break must come before the end")
+        output = self.read("grelmota.out")
+        whole, part = divmod(len(output), len(self.KEPT))
+        self.assertTrue(output == self.KEPT * whole + self.KEPT[:part], "output is no prefix")
+        self.assertGreaterEqual(len(output), dots * len(self.KEPT))
+        self.assertLessEqual(len(output), (dots + 1) * len(self.KEPT))
+        self.assertEqual(os.path.getsize(self.path("grelmota.inp")), self.COUNT * len(self.UNIT))
+        self.assertFalse(self.exists("grelmota.DBM"))
 
     def test_failure_report_then_key_prompt_waits_for_one_key(self):
-        self.write("grelmota.inp", b"a<!--x-->b")
-        os.mkdir(self.path("grelmota.out"))
-        term = Terminal(self).start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
-        term.wait_for(KEY_PROMPT_UTF8.encode())
-        term.wait_until_waiting_for_key()
-        time.sleep(0.5)
-        self.assertIsNone(term.proc.poll(), "the key prompt must wait for a key")
-        term.send(b"k")
-        self.assertEqual(term.wait_exit(), 0)
         # The report is no console item: the terminal wraps it behind column 80.
         report = ("Pfad-/Datei-Zugriffsfehler in Zeile Keine Zeilennummer in Modul GRELMOTA an "
                   "Adresse 1A3C:02F0")
-        self.assertEqual(term.lines(), ["$ grelmota"] + BANNER_LINES + [
-            "", report[:80], report[80:], "", KEY_PROMPT_UTF8, ""])
-        self.assertEqual(term.settings(), term.settings_before)
+        # Signal keys are keys like any other here.
+        for key in (b"k", b"\x03", b"\x1a", b"\x1c"):
+            with self.subTest(key=key):
+                self.clear()
+                self.write("grelmota.inp", b"a<!--x-->b")
+                os.mkdir(self.path("grelmota.out"))
+                term = Terminal(self).start("page", env=clean_env(COMSPEC="/bin/true",
+                                                                  LANG="C.UTF-8"))
+                term.wait_for(KEY_PROMPT_UTF8.encode())
+                term.wait_until_waiting_for_key()
+                if key == b"k":
+                    time.sleep(0.5)
+                    self.assertIsNone(term.proc.poll(), "the key prompt must wait for a key")
+                term.send(key)
+                self.assertEqual(term.wait_exit(), 0)
+                self.assertEqual(term.lines(), ["$ grelmota"] + BANNER_LINES + [
+                    "", report[:80], report[80:], "", KEY_PROMPT_UTF8, ""])
+                self.assertEqual(term.settings(), term.settings_before)
 
-    def test_break_during_the_filter(self):
-        # Kept parts far shorter than the program's 512-byte output buffer: a buffer lost at
-        # the break would show.
-        kept = b"text\n"
-        unit = kept + b"<!-- c -->"
-        count = 200 * 1024 * 1024 // len(unit)
-        self.write("grelmota.inp", unit * count)
+    def test_break_on_a_terminal(self):
+        self.long_work_file()
         term = Terminal(self, noflsh=True, screen=False)
         term.start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
         term.wait_for(b"." * 80 + b"\r")
@@ -161,24 +194,53 @@ class FilterOnTerminal(Case):
         term.send(b" ")
         self.assertEqual(term.wait_exit(), 0)
         self.assertEqual(term.settings(), term.settings_before)
-
         # The terminal itself echoes the Ctrl+C as "^C" among the dots.
         shown = terminal_stream(term.output(), echoes=[b"^C"])
         match = re.fullmatch(re.escape(BANNER) + rb"((?:\.{80}\r\n)*\.+)" + re.escape(BREAK_TEXT)
                              + rb"\r\n" + re.escape(KEY_PROMPT_UTF8.encode()) + rb"\r\n", shown)
         self.assertIsNotNone(match, "banner, dots, the break text right after them, the "
                              "key prompt; got %r ... %r" % (shown[:200], shown[-200:]))
-        dots = match.group(1).count(b".")
-        self.assertLess(dots, count, "the break must come before the end")
-        # The output is a prefix of the full output that holds what was kept up to the last
-        # dot and no more than what comes before the next.
-        output = self.read("grelmota.out")
-        whole, part = divmod(len(output), len(kept))
-        self.assertTrue(output == kept * whole + kept[:part], "output is no prefix")
-        self.assertGreaterEqual(len(output), dots * len(kept))
-        self.assertLessEqual(len(output), (dots + 1) * len(kept))
-        self.assertEqual(os.path.getsize(self.path("grelmota.inp")), count * len(unit))
-        self.assertFalse(self.exists("grelmota.DBM"))
+        self.assertBrokenAfter(match.group(1).count(b"."))
+
+    def test_signals_to_a_run_without_terminal(self):
+        finished = b"Es gab 1.398101E+07 Kommentar(e) mit 1.398101E+08 Bytes.\r\n" \
+            b"Diese wurden entfernt.\r\n"
+        # (signal, whether the run starts with it ignored, whether it breaks the run)
+        cases = [(signal.SIGINT, False, True),
+                 (signal.SIGTSTP, False, False),  # with no terminal to read a key from
+                 (signal.SIGQUIT, False, False),
+                 (signal.SIGINT, True, False)]    # as a job started in the background
+        self.long_work_file()
+        for sig, ignored, breaks in cases:
+            with self.subTest(signal=sig.name, ignored=ignored):
+                proc = subprocess.Popen(
+                    [GRELMOTA, "page"], cwd=self.dir, env=NO_INTERPRETER, start_new_session=True,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+                    if ignored else None)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                shown = b""
+                while b"." * 80 not in shown:
+                    more = os.read(proc.stdout.fileno(), 4096)
+                    self.assertTrue(more, "no dots")
+                    shown += more
+                proc.send_signal(sig)
+                rest, stderr = proc.communicate(timeout=TIMEOUT)
+                shown += rest
+                self.assertEqual(stderr, b"")
+                self.assertEqual(proc.returncode, 0)
+                if breaks:
+                    # No line end after the break text, and no key prompt.
+                    match = re.fullmatch(re.escape(BANNER) + rb"((?:\.{80}\r\n)*\.+)"
+                                         + re.escape(BREAK_TEXT), shown)
+                    self.assertIsNotNone(match, "got %r" % shown[-200:])
+                    self.assertBrokenAfter(match.group(1).count(b"."))
+                else:
+                    self.assertTrue(shown.startswith(BANNER))
+                    self.assertTrue(shown.endswith(finished), "got %r" % shown[-200:])
+                    self.assertEqual(os.path.getsize(self.path("grelmota.out")),
+                                     self.COUNT * len(self.KEPT))
+                    os.unlink(self.path("grelmota.DBM"))
 
 
 class FilesPast4GiB(Case):

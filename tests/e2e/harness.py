@@ -51,6 +51,7 @@ AT_INTERPRETER_START = b"1A3C:0158"
 AT_OUTPUT_OPEN = b"1A3C:02F0"
 AT_APPEND = b"1A3C:03B1"
 AT_OUTPUT_CLOSE = b"1A3C:044E"
+AT_COMPANION_OPEN = b"1A3C:04A2"
 
 USAGE = b"\r\nKeinen Dateinamen uebergeben.\r\nAnwendung: grelmota.exe Dateiname[.htm] "
 
@@ -178,10 +179,15 @@ class Case(unittest.TestCase):
 
     # Runs.
 
+    def require_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run a case as another user")
+
     def grelmota(self, *args, env=None, stdin=subprocess.DEVNULL, nobody=False,
                  timeout=TIMEOUT, **popen):
         argv = [GRELMOTA] + list(args)
         if nobody:
+            self.require_root()
             argv = as_nobody(argv)
         proc = subprocess.run(argv, cwd=self.dir, env=env if env is not None else clean_env(),
                               stdin=stdin, stdout=popen.pop("stdout", subprocess.PIPE),

@@ -42,6 +42,9 @@ class WholeRun(Case):
             # Only the first word counts, also when one argument holds the blank.
             (["page", "other.htm", "words"], "page.htm", {"other.htm": b"x<!---->"}),
             (["my page"], "my.htm", {"page.htm": b"x<!---->"}),
+            ([" page"], "page.htm", {}),
+            # The command tail ends at its first carriage return.
+            (["page\rjunk"], "page.htm", {}),
             # In another folder; the work file is still made here.
             (["sub/page"], "sub/page.htm", {}),
             (["sub\\Page"], "sub/page.htm", {}),
@@ -132,7 +135,7 @@ class WholeRun(Case):
         decoys = {b"a": b"decoy a", b"b.htm": b"decoy b", b"a.htm": b"decoy a.htm",
                   b"axb.htm": b"decoy axb", b"a%b.htm%": b"decoy %"}
         for char in [b"+", b"|", b"&", b">", b"<", b";", b"%", b"^", b"*", b"?", b'"', b"\xe4",
-                     b"\t"]:
+                     b"\t", b"\n"]:
             name = b"a" + char + b"b.htm"
             shown = b"A" + char + b"B.HTM"
             with self.subTest(char=char, exists=True):
@@ -188,6 +191,7 @@ class WholeRun(Case):
     def test_stale_work_file_that_cannot_be_replaced_is_filtered(self):
         # A folder the user may not write to: the old work file can be neither deleted nor
         # replaced, so the filter reads it; the output and companion files exist already.
+        self.require_root()
         stale = b"old <!-- from an earlier run -->work file"
         self.prepare({"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
                       "grelmota.DBM": b"companion"})
