@@ -296,6 +296,36 @@ esac
         self.assertEqual(self.read("grelmota.out"), b"text")
         self.assertEqual(term.settings(), term.settings_before)
 
+    # Fails: while a command runs the program ignores SIGTSTP, but the interpreter starts with
+    # the default action and stops. The job as a whole never stops, so no shell can continue
+    # it, and the program waits for its stopped child for good (no key, not even Ctrl+C,
+    # helps). Whether the whole job should stop, or the interpreter should not stop, the run
+    # must not hang.
+    @unittest.expectedFailure
+    def test_pause_request_during_a_command_does_not_hang_the_run(self):
+        self.write("page.htm", b"<!-- note -->text")
+        self.write("command.sh", b"""#!/bin/sh
+case "$2" in
+copy*)
+  : > started
+  sleep 1
+  cp page.htm grelmota.inp
+  ;;
+esac
+""")
+        os.chmod(self.path("command.sh"), 0o755)
+        env = clean_env(COMSPEC=os.path.join(self.dir, "command.sh"), LANG="C.UTF-8")
+        term = Terminal(self).start("page", env=env, job_shell=True)
+        deadline = time.monotonic() + TIMEOUT
+        while not self.exists("started"):
+            self.assertLess(time.monotonic(), deadline, "the copy command never started")
+            time.sleep(0.01)
+        term.send(b"\x1a")
+        time.sleep(0.5)
+        term.send(b"k")
+        self.assertEqual(term.wait_exit(timeout=8), 0)
+        self.assertEqual(self.read("grelmota.out"), b"text")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -265,6 +265,31 @@ class Screen:
         return ["".join(line) for line in self.lines]
 
 
+# A job-control shell in miniature, the session leader of the terminal: it runs its arguments
+# as the foreground job in a process group of their own and, as `fg` would, continues the job
+# whenever it stops. Without it the program's process group is orphaned, and the terminal's
+# Ctrl+Z cannot stop a process that keeps the default action.
+JOB_SHELL = """
+import os, signal, sys, time
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+    time.sleep(0.3)
+    os.tcsetpgrp(0, pid)
+    os.killpg(pid, signal.SIGCONT)
+"""
+
+
 class Terminal:
     """grelmota in a pseudo-terminal of the given size: the terminal is the child's controlling
     terminal and, by default, its standard input, output and error. A reader thread collects
@@ -295,17 +320,22 @@ class Terminal:
         self.thread = None
         case.addCleanup(self.close)
 
-    def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None):
-        """Starts grelmota (or `argv`); a stream given as anything but "pty" is passed to
-        subprocess as it is."""
+    def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None,
+              job_shell=False):
+        """Starts grelmota (or `argv`), under JOB_SHELL when asked; a stream given as anything
+        but "pty" is passed to subprocess as it is."""
         slave = self.slave
+        if argv is None:
+            argv = [GRELMOTA] + list(args)
+        if job_shell:
+            argv = [sys.executable, "-c", JOB_SHELL] + argv
 
         def controlling_terminal():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
         pick = lambda stream: slave if stream == "pty" else stream
         self.proc = subprocess.Popen(
-            argv if argv is not None else [GRELMOTA] + list(args),
+            argv,
             cwd=self.case.dir, env=env if env is not None else clean_env(LANG="C.UTF-8"),
             stdin=pick(stdin), stdout=pick(stdout), stderr=pick(stderr),
             start_new_session=True, preexec_fn=controlling_terminal)
@@ -436,6 +466,13 @@ class Terminal:
 
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
+            # The job that JOB_SHELL runs has a process group of its own.
+            try:
+                foreground = os.tcgetpgrp(self.master)
+                if foreground > 0:
+                    os.killpg(foreground, 9)
+            except OSError:
+                pass
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
         self.stopping = True
