@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (AT_COMMAND_TOO_LONG, AT_MISSING_INPUT, BANNER, BANNER_LINES, BREAK_TEXT,
-                     GRELMOTA, KEY_PROMPT_UTF8, REPORT_TAIL, TIMEOUT, Case, Terminal,
+                     GRELMOTA, KEY_PROMPT, KEY_PROMPT_UTF8, REPORT_TAIL, TIMEOUT, Case, Terminal,
                      clean_env, missing_input, summary, terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
@@ -266,6 +266,51 @@ class KeyboardSignals(Case):
                 self.assertEqual(term.settings(), term.settings_before)
                 self.assertEqual(terminal_stream(term.output(), echoes=[echo]), finished)
                 self.assertEqual(self.read("grelmota.out"), self.KEPT * self.COUNT)
+
+    def test_echo_to_the_printer(self):
+        # A private view of /dev in which /dev/lp0 is a file of the scratch folder.
+        private_dev = """set -e
+d=$1; shift
+for n in null zero full tty urandom random ptmx; do : > "$d/$n"; mount --bind "/dev/$n" "$d/$n"; done
+mkdir -p "$d/pts"; mount --bind /dev/pts "$d/pts"
+: > "$d/lp0"
+mount --rbind "$d" /dev
+exec "$@"
+"""
+        os.mkdir(self.path("probe"))
+        if subprocess.run(["unshare", "-m", "sh", "-c", private_dev, "sh",
+                           os.path.join(self.dir, "probe"), "/bin/true"],
+                          stderr=subprocess.DEVNULL, timeout=TIMEOUT).returncode != 0:
+            self.skipTest("no private mount namespace for a printer")
+        finished = b"Es gab 3000000 Kommentar(e) mit 8.4E+07 Bytes.\r\nDiese wurden entfernt.\r\n"
+        # The printer takes the reports in code page 437, as the program has them.
+        broken = BREAK_TEXT + b"\r\n" + KEY_PROMPT + b"\r\n"
+        for then_break in (False, True):
+            with self.subTest(then_break=then_break):
+                self.clear()
+                dev = os.path.join(self.dir, "dev")
+                os.mkdir(dev)
+                self.write("grelmota.inp", (self.KEPT + self.COMMENT) * self.COUNT)
+                term = Terminal(self, noflsh=True, screen=False).start(
+                    env=ON_TERMINAL, argv=["unshare", "-m", "sh", "-c", private_dev, "sh", dev,
+                                           GRELMOTA, "page"])
+                term.wait_for(b"." * 80 + b"\r")
+                term.send(b"\x1c")
+                if then_break:
+                    time.sleep(0.2)
+                    term.send(b"\x03")
+                    term.wait_until_waiting_for_key()
+                    term.send(b"k")
+                self.assertEqual(term.wait_exit(), 0)
+                printed = self.read("dev/lp0")
+                stream = terminal_stream(term.output(), echoes=[b"^\\", b"^C"])
+                self.assertTrue(printed.endswith(broken if then_break else finished),
+                                "printer got %r" % printed[-200:])
+                # From the request on, what the screen got; the screen's prompt in UTF-8.
+                shown = printed.replace(KEY_PROMPT, KEY_PROMPT_UTF8.encode())
+                self.assertGreater(printed.count(b"."), 0)
+                self.assertTrue(stream.endswith(shown), "printer got more than the screen")
+                self.assertLess(len(printed), len(stream) - len(BANNER))
 
     def test_break_during_a_command_goes_to_the_interpreter(self):
         self.write("page.htm", b"<!-- note -->text")
