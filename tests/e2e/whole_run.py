@@ -4,10 +4,14 @@ leaves alone.
 """
 
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
-from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_USAGE, BANNER, ILLEGAL_CALL,
-                     USAGE, Case, clean_env, failure_report, missing_input, stop_report, summary)
+from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_USAGE, BANNER, GRELMOTA,
+                     ILLEGAL_CALL, TIMEOUT, USAGE, Case, clean_env, failure_report,
+                     missing_input, stop_report, summary)
 
 PAGE = b"<html><!-- drop me -->kept</html>\r\n"
 PAGE_OUT = b"<html>kept</html>\r\n"
@@ -187,6 +191,25 @@ class WholeRun(Case):
                 self.assertEnded(result, BANNER + PAGE_SUMMARY)
                 self.assertFiles({"page.htm": PAGE, "grelmota.inp": PAGE,
                                   "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+
+    def test_interpreter_is_found_beside_the_program_itself(self):
+        elsewhere = tempfile.mkdtemp(prefix="grelmota-e2e-bin-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        linked = os.path.join(elsewhere, "linked")
+        os.symlink(GRELMOTA, linked)
+        alone = os.path.join(elsewhere, "alone")
+        shutil.copy(GRELMOTA, alone)
+        # (program started, what the run prints after the banner)
+        cases = [(linked, PAGE_SUMMARY),
+                 (alone, failure_report(ILLEGAL_CALL, AT_INTERPRETER_START))]
+        for program, after_banner in cases:
+            with self.subTest(program=os.path.basename(program)):
+                self.prepare({"page.htm": PAGE})
+                proc = subprocess.run([program, "page"], cwd=self.dir, env=clean_env(),
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=TIMEOUT)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(proc.stdout, BANNER + after_banner)
 
     def test_stale_work_file_that_cannot_be_replaced_is_filtered(self):
         # A folder the user may not write to: the old work file can be neither deleted nor
