@@ -50,8 +50,16 @@ StartResult PosixProcesses::runInterpreter(const std::string& interpreter,
   if (started == ENOMEM || started == EAGAIN) return StartResult::outOfMemory;
   if (started != 0) return StartResult::failed;
 
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  // When the user stops the interpreter (Ctrl+Z goes to it during a command), the program
+  // stops with it, so that the shell sees the whole job stopped; once continued, the
+  // interpreter is continued too.
+  while (true) {
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, WUNTRACED);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0 || !WIFSTOPPED(status)) break;
+    ::kill(::getpid(), SIGSTOP);
+    ::kill(child, SIGCONT);
   }
   return StartResult::ran;
 }
