@@ -3,6 +3,7 @@ widths, the cursor column that the terminal reports, texts in the terminal's cha
 the key prompt, and the keyboard signals Ctrl+Z, Ctrl+\\ and Ctrl+C.
 """
 
+import fcntl
 import os
 import re
 import subprocess
@@ -35,19 +36,23 @@ class BrokenAndClosedHandles(Case):
         return {"page.htm": self.PAGE, "grelmota.inp": self.PAGE, "grelmota.out": self.OUT,
                 "grelmota.DBM": b""}
 
-    def test_reader_of_standard_output_goes_away(self):
-        for read_first in (0, 5):
-            with self.subTest(bytes_read=read_first):
+    def test_standard_output_that_takes_no_text(self):
+        # A pipe whose reader has gone before the start or after 5 bytes, and a full disk.
+        for read_first in (0, 5, "/dev/full"):
+            with self.subTest(output=read_first):
                 self.clear()
                 self.write("page.htm", self.PAGE)
-                reader, writer = os.pipe()
+                if read_first == "/dev/full":
+                    reader, writer = None, os.open("/dev/full", os.O_WRONLY)
+                else:
+                    reader, writer = os.pipe()
                 if not read_first:
                     os.close(reader)
                 proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=clean_env(),
                                         stdin=subprocess.DEVNULL, stdout=writer,
                                         stderr=subprocess.PIPE)
                 os.close(writer)
-                if read_first:
+                if reader is not None and read_first:
                     with os.fdopen(reader, "rb") as pipe:
                         self.assertEqual(pipe.read(read_first), BANNER[:read_first])
                 _, stderr = proc.communicate(timeout=TIMEOUT)
@@ -201,6 +206,22 @@ class KeyPrompt(Case):
             "", "Datei PAGE.htm existiert nicht.", "", "",
             "STOP in Zeile Keine Zeilennummer in Modul GRELMOTA an Adresse 1A3C:00D7", "",
             KEY_PROMPT_UTF8 + "abc", ""])
+
+    # Fails: the key is read with one read(2) that is retried on EINTR only. On a terminal
+    # whose open file is non-blocking (a flag that another program sharing the terminal may
+    # have left), the read fails with EAGAIN at once and the prompt (and likewise the pause of
+    # Ctrl+Z) does not wait.
+    @unittest.expectedFailure
+    def test_key_prompt_waits_on_a_non_blocking_terminal(self):
+        term = Terminal(self)
+        flags = fcntl.fcntl(term.slave, fcntl.F_GETFL)
+        fcntl.fcntl(term.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        term.start("page", env=ON_TERMINAL)
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        time.sleep(0.5)
+        self.assertIsNone(term.proc.poll(), "the key prompt did not wait for a key")
+        term.send(b"k")
+        self.assertEqual(term.wait_exit(), 0)
 
     def test_key_prompt_only_when_input_and_output_are_terminals(self):
         message = missing_input(b"PAGE.htm")
@@ -368,7 +389,7 @@ esac
         term.send(b"\x1a")
         time.sleep(0.5)
         term.send(b"k")
-        self.assertEqual(term.wait_exit(timeout=8), 0)
+        self.assertEqual(term.wait_exit(timeout=5), 0)
         self.assertEqual(self.read("grelmota.out"), b"text")
 
 
