@@ -2,6 +2,7 @@
 """Turns the figures bench/run gathered into one markdown table and the figure checks.
 
     report.py RESULTS_DIR ELAPSED_SECONDS QUICK
+    report.py --valid HYPERFINE_JSON     exit status 1 when a median is not positive
 
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory) and the
 hyperfine exports RESULTS_DIR/json/PAGE.json; prints the table and the checks, and writes
@@ -40,11 +41,21 @@ def load(results):
                 medians[(page, result["command"])] = (result["median"], len(result["times"]))
     for row in rows:
         found = medians.get((row["page"], row["name"]))
-        if found:
+        if found and found[0] > 0:
             row["median"], row["runs"] = found
+        elif found:
+            # hyperfine subtracts the shell's start, measured once per call; a burst of load
+            # while it measured leaves nothing of a command that is not much slower.
+            row["status"], row["note"] = "failed", "no valid timing (≤ 0 after the shell correction)"
         elif row["status"] == "ok":
             row["status"], row["note"] = "failed", "no timing (hyperfine failed)"
     return rows
+
+
+def valid_export(path):
+    """True when a hyperfine export has a positive median for every command."""
+    with open(path, encoding="utf-8") as f:
+        return all(result["median"] > 0 for result in json.load(f)["results"])
 
 
 def seconds(x):
@@ -162,6 +173,8 @@ def machine():
 
 
 def main():
+    if sys.argv[1] == "--valid":
+        sys.exit(0 if valid_export(sys.argv[2]) else 1)
     results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
     rows = load(results)
     lines = table(rows)
