@@ -142,7 +142,8 @@ def checks(rows):
             report(g < fastest, f"whole run on {page} below every peer: {seconds(g * 1000)} ms, "
                    f"fastest peer {who} {seconds(fastest * 1000)} ms")
     if not any(median(p[2], "grelmota") for p in small):
-        report(None, "10 KB whole run against the floor and the peers: no 10KB page measured")
+        report(None, "10 KB whole run against the floor and the peers: grelmota not measured "
+               "on a 10KB page")
 
     mems = [(r["mem_kb"], r["page"], r["name"]) for r in rows
             if r["name"] in OWN and r["mem_kb"] is not None]
