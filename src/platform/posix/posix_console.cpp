@@ -124,6 +124,20 @@ class RawTerminal {
   bool active_ = false;
 };
 
+// Reads one byte, waiting for it also when another program left the terminal non-blocking.
+void readOneKey(int fd) {
+  char key = 0;
+  while (true) {
+    if (::read(fd, &key, 1) >= 0) return;
+    if (errno == EAGAIN) {
+      pollfd input{fd, POLLIN, 0};
+      if (::poll(&input, 1, -1) < 0 && errno != EINTR) return;
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 TerminalCharset terminalCharsetFromLocale() {
@@ -253,11 +267,7 @@ void PosixConsole::waitForKey() {
   }
   {
     const RawTerminal raw(fd, false);
-    if (raw.active()) {
-      char key = 0;
-      while (::read(fd, &key, 1) < 0 && errno == EINTR) {
-      }
-    }
+    if (raw.active()) readOneKey(fd);
   }
   if (fd != STDIN_FILENO) ::close(fd);
 }
