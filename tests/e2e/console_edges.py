@@ -292,7 +292,9 @@ class KeyboardSignals(Case):
         # A private view of /dev in which /dev/lp0 is a file of the scratch folder.
         private_dev = """set -e
 d=$1; shift
-for n in null zero full tty urandom random ptmx; do : > "$d/$n"; mount --bind "/dev/$n" "$d/$n"; done
+for n in null zero full tty urandom random ptmx; do
+  : > "$d/$n"; mount --bind "/dev/$n" "$d/$n"
+done
 mkdir -p "$d/pts"; mount --bind /dev/pts "$d/pts"
 : > "$d/lp0"
 mount --rbind "$d" /dev

@@ -15,9 +15,10 @@ import subprocess
 import time
 import unittest
 
-from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE, AT_OUTPUT_OPEN, BANNER,
-                     BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT, Case,
-                     Terminal, clean_env, failure_report, summary, terminal_stream)
+from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE,
+                     AT_OUTPUT_OPEN, BANNER, BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA,
+                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, clean_env, failure_report, summary,
+                     terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 BLOCK = 256 * 1024  # the size of the program's reads; comments across it must still be found
@@ -286,9 +287,9 @@ class FilesPast4GiB(Case):
         fifo = os.open(self.path("pipe"), os.O_RDWR)
         self.addCleanup(os.close, fifo)
         try:
-            fcntl.fcntl(fifo, fcntl.F_SETPIPE_SZ, 1 << 20)
+            fcntl.fcntl(fifo, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
         except OSError:
-            pass
+            pass  # the default size only makes more reads
         proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir,
                                 env=NO_INTERPRETER, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -310,12 +311,12 @@ class FilesPast4GiB(Case):
             elif time.monotonic() > deadline:
                 self.fail("the filter runs too long; %d bytes so far" % position)
             if filled == len(chunk) or idle and filled:
-                want = bytearray(zeros[:filled])
+                want = bytearray(zeros if filled == len(chunk) else zeros[:filled])
                 for offset, data in expected:
                     lo, hi = max(offset, position), min(offset + len(data), position + filled)
                     if lo < hi:
                         want[lo - position:hi - position] = data[lo - offset:hi - offset]
-                if chunk[:filled] != want:
+                if (chunk if filled == len(chunk) else chunk[:filled]) != want:
                     self.fail("output differs in the MiB at %d" % position)
                 position += filled
                 filled = 0

@@ -217,7 +217,8 @@ class Screen:
     wrap behind the last column, CR, LF, and escape sequences left out. Enough to see where the
     program's lines break."""
 
-    _token = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b.|[\r\n]|[\x00-\x1f\x7f]|[^\x00-\x1f\x7f\x1b]+")
+    _token = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b.|[\r\n]|[\x00-\x1f\x7f]"
+                        r"|[^\x00-\x1f\x7f\x1b]+")
 
     def __init__(self, width, first_line=""):
         self.width = width
