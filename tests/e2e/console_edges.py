@@ -131,6 +131,30 @@ class TerminalScreen(Case):
                     # answers are not echoed.
                     self.assertEqual(term.lines()[:2], ["$ grelmota", BANNER_LINES[0]])
 
+    def test_text_of_a_command_shares_the_console(self):
+        # An interpreter that writes 30 characters, and no line end, to the console.
+        self.write("command.sh", b"""#!/bin/sh
+case "$2" in
+copy*)
+  printf xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
+  cp page.htm grelmota.inp
+  ;;
+esac
+""")
+        os.chmod(self.path("command.sh"), 0o755)
+        self.write("page.htm", comments(60))
+        env = clean_env(COMSPEC=os.path.join(self.dir, "command.sh"), LANG="C.UTF-8")
+        # Redirected, the banner goes out before the command, and the column stays as it was.
+        result = self.grelmota("page", env=env)
+        self.assertEnded(result, BANNER + b"x" * 30 + b"." * 60 +
+                         b"\r\nEs gab 60 Kommentar(e) mit 420 Bytes.\r\nDiese wurden entfernt.\r\n")
+        # On a terminal the column is taken again from the cursor: 50 dots fit behind.
+        term = Terminal(self).start("page", env=env)
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(term.lines(), ["$ grelmota"] + BANNER_LINES + [
+            "x" * 30 + "." * 50, "." * 10 + "Es gab 60 Kommentar(e) mit 420 Bytes.",
+            "Diese wurden entfernt.", ""])
+
     def test_width_of_a_redirected_run_comes_from_another_terminal_handle(self):
         expected = BANNER + b"." * 40 + b"\r\n" + b"." * 20 + \
             b"\r\nEs gab 60 Kommentar(e) mit 420 Bytes.\r\nDiese wurden entfernt.\r\n"
