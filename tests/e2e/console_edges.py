@@ -231,12 +231,8 @@ class KeyPrompt(Case):
             "STOP in Zeile Keine Zeilennummer in Modul GRELMOTA an Adresse 1A3C:00D7", "",
             KEY_PROMPT_UTF8 + "abc", ""])
 
-    # Fails: the key is read with one read(2) that is retried on EINTR only. On a terminal
-    # whose open file is non-blocking (a flag that another program sharing the terminal may
-    # have left), the read fails with EAGAIN at once and the prompt (and likewise the pause of
-    # Ctrl+Z) does not wait.
-    @unittest.expectedFailure
     def test_key_prompt_waits_on_a_non_blocking_terminal(self):
+        # A terminal whose open file another program sharing it has left non-blocking.
         term = Terminal(self)
         flags = fcntl.fcntl(term.slave, fcntl.F_GETFL)
         fcntl.fcntl(term.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
@@ -388,13 +384,10 @@ esac
         self.assertEqual(self.read("grelmota.out"), b"text")
         self.assertEqual(term.settings(), term.settings_before)
 
-    # Fails: while a command runs the program ignores SIGTSTP, but the interpreter starts with
-    # the default action and stops. The job as a whole never stops, so no shell can continue
-    # it, and the program waits for its stopped child for good (no key, not even Ctrl+C,
-    # helps). Whether the whole job should stop, or the interpreter should not stop, the run
-    # must not hang.
-    @unittest.expectedFailure
-    def test_pause_request_during_a_command_does_not_hang_the_run(self):
+    def test_ctrl_z_during_a_command_stops_the_whole_job(self):
+        # Under a job-control shell the interpreter, which keeps the default action, stops;
+        # the program must stop with it, so that the shell sees the job stopped, and once
+        # continued go on with its interpreter to the end of the run.
         self.write("page.htm", b"<!-- note -->text")
         self.write("command.sh", b"""#!/bin/sh
 case "$2" in
@@ -407,16 +400,18 @@ esac
 """)
         os.chmod(self.path("command.sh"), 0o755)
         env = clean_env(COMSPEC=os.path.join(self.dir, "command.sh"), LANG="C.UTF-8")
-        term = Terminal(self).start("page", env=env, job_shell=True)
+        term = Terminal(self).start("page", env=env, job_log=os.path.join(self.dir, "job.log"))
         deadline = time.monotonic() + TIMEOUT
         while not self.exists("started"):
             self.assertLess(time.monotonic(), deadline, "the copy command never started")
             time.sleep(0.01)
         term.send(b"\x1a")
-        time.sleep(0.5)
-        term.send(b"k")
-        self.assertEqual(term.wait_exit(timeout=5), 0)
+        self.assertEqual(term.wait_exit(timeout=10), 0)
+        self.assertEqual(self.read("job.log"), b"stopped\n")
+        stream = terminal_stream(term.output(), echoes=[b"^Z"])
+        self.assertEqual(stream, BANNER + b"." + summary(1, " 13"))
         self.assertEqual(self.read("grelmota.out"), b"text")
+        self.assertEqual(term.settings(), term.settings_before)
 
 
 if __name__ == "__main__":

@@ -267,24 +267,28 @@ class Screen:
 
 
 # A job-control shell in miniature, the session leader of the terminal: it runs its arguments
-# as the foreground job in a process group of their own and, as `fg` would, continues the job
-# whenever it stops. Without it the program's process group is orphaned, and the terminal's
-# Ctrl+Z cannot stop a process that keeps the default action.
+# (after the first, a log file) as the foreground job in a process group of their own and, as
+# `fg` would, continues the job whenever it stops, noting "stopped" in the log. Without it the
+# program's process group is orphaned, and the terminal's Ctrl+Z cannot stop a process that
+# keeps the default action.
 JOB_SHELL = """
 import os, signal, sys, time
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+log, argv = sys.argv[1], sys.argv[2:]
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
     os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execv(sys.argv[1], sys.argv[1:])
+    os.execv(argv[0], argv)
 os.setpgid(pid, pid)
 os.tcsetpgrp(0, pid)
 while True:
     _, status = os.waitpid(pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
         sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+    with open(log, "a") as f:
+        f.write("stopped\\n")
     time.sleep(0.3)
     os.tcsetpgrp(0, pid)
     os.killpg(pid, signal.SIGCONT)
@@ -322,14 +326,14 @@ class Terminal:
         case.addCleanup(self.close)
 
     def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None,
-              job_shell=False):
-        """Starts grelmota (or `argv`), under JOB_SHELL when asked; a stream given as anything
-        but "pty" is passed to subprocess as it is."""
+              job_log=None):
+        """Starts grelmota (or `argv`), under JOB_SHELL with that log when `job_log` names one;
+        a stream given as anything but "pty" is passed to subprocess as it is."""
         slave = self.slave
         if argv is None:
             argv = [GRELMOTA] + list(args)
-        if job_shell:
-            argv = [sys.executable, "-c", JOB_SHELL] + argv
+        if job_log is not None:
+            argv = [sys.executable, "-c", JOB_SHELL, job_log] + argv
 
         def controlling_terminal():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
