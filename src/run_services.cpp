@@ -141,10 +141,15 @@ RunServices::RunServices(Platform& platform)
       outputIsConsole_(console_.outputIsConsole()),
       inputIsConsole_(console_.inputIsConsole()),
       width_(console_.width()) {
-  if (outputIsConsole_) {
-    const int column = console_.cursorColumn();
-    if (column >= 0) column_ = column;
-  }
+  takeCursorColumn();
+}
+
+// On the console the column follows the cursor, which a command may have moved; a terminal
+// that does not answer leaves it as it was.
+void RunServices::takeCursorColumn() {
+  if (!outputIsConsole_) return;
+  const int column = console_.cursorColumn();
+  if (column >= 0) column_ = column;
 }
 
 void RunServices::emit(std::string_view bytes, TextKind kind) {
@@ -191,15 +196,13 @@ void RunServices::runCommandLine(std::string_view commandText, std::size_t quoti
   const StartResult result =
       platform_.processes().runInterpreter(interpreter, std::string(commandText));
   keyboard_.resumeWatch();
-  if (result == StartResult::outOfMemory)
+  if (result == StartResult::outOfMemory) {
     failRun(Failure::outOfMemory, StopPlace::interpreterStart);
+  }
   if (result == StartResult::failed) {
     failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
   }
-  if (outputIsConsole_) {
-    const int column = console_.cursorColumn();
-    if (column >= 0) column_ = column;
-  }
+  takeCursorColumn();
 }
 
 void RunServices::stopRun(StopPlace place) {

@@ -111,6 +111,7 @@ class RunServices {
 
  private:
   void takeKeyboardRequests();
+  void takeCursorColumn();
   [[noreturn]] void breakRun();
   void writeReport(std::string_view text);
   void emit(std::string_view bytes, TextKind kind);
