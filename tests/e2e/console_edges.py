@@ -308,6 +308,20 @@ class KeyboardSignals(Case):
                 self.assertEqual(terminal_stream(term.output(), echoes=[echo]), finished)
                 self.assertEqual(self.read("grelmota.out"), self.KEPT * self.COUNT)
 
+    # Fails: at its start the program reads the cursor position, changing the terminal's
+    # settings, also when it runs in the background; the terminal stops the job (SIGTTOU)
+    # before the banner, and the user has to bring it to the foreground. A job in the
+    # background should not touch the terminal's settings and run to its end.
+    @unittest.expectedFailure
+    def test_run_in_the_background_is_not_stopped(self):
+        self.write("grelmota.inp", b"<!-- note -->text")
+        log = os.path.join(self.dir, "job.log")
+        term = Terminal(self).start("page", env=ON_TERMINAL, job_log=log, background=True)
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(terminal_stream(term.output()), BANNER + b"." + summary(1, " 13"))
+        self.assertEqual(self.read("grelmota.out"), b"text")
+        self.assertFalse(self.exists("job.log"), "the background job was stopped")
+
     def test_echo_to_the_printer(self):
         # A private view of /dev in which /dev/lp0 is a file of the scratch folder.
         private_dev = """set -e

@@ -267,22 +267,24 @@ class Screen:
 
 
 # A job-control shell in miniature, the session leader of the terminal: it runs its arguments
-# (after the first, a log file) as the foreground job in a process group of their own and, as
-# `fg` would, continues the job whenever it stops, noting "stopped" in the log. Without it the
-# program's process group is orphaned, and the terminal's Ctrl+Z cannot stop a process that
-# keeps the default action.
+# (after a log file and "fg" or "bg") as a job in a process group of its own, in the
+# foreground or in the background, and, as `fg` would, gives a job that stops the terminal and
+# continues it, noting "stopped" in the log. Without it the program's process group is
+# orphaned, and the terminal's Ctrl+Z cannot stop a process that keeps the default action.
 JOB_SHELL = """
 import os, signal, sys, time
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-log, argv = sys.argv[1], sys.argv[2:]
+log, where, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
-    os.tcsetpgrp(0, os.getpgrp())
+    if where == "fg":
+        os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(argv[0], argv)
 os.setpgid(pid, pid)
-os.tcsetpgrp(0, pid)
+if where == "fg":
+    os.tcsetpgrp(0, pid)
 while True:
     _, status = os.waitpid(pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
@@ -326,14 +328,16 @@ class Terminal:
         case.addCleanup(self.close)
 
     def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None,
-              job_log=None):
-        """Starts grelmota (or `argv`), under JOB_SHELL with that log when `job_log` names one;
-        a stream given as anything but "pty" is passed to subprocess as it is."""
+              job_log=None, background=False):
+        """Starts grelmota (or `argv`), under JOB_SHELL with that log when `job_log` names one,
+        as a foreground or a background job; a stream given as anything but "pty" is passed to
+        subprocess as it is."""
         slave = self.slave
         if argv is None:
             argv = [GRELMOTA] + list(args)
         if job_log is not None:
-            argv = [sys.executable, "-c", JOB_SHELL, job_log] + argv
+            argv = [sys.executable, "-c", JOB_SHELL, job_log,
+                    "bg" if background else "fg"] + argv
 
         def controlling_terminal():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
