@@ -308,11 +308,8 @@ class KeyboardSignals(Case):
                 self.assertEqual(terminal_stream(term.output(), echoes=[echo]), finished)
                 self.assertEqual(self.read("grelmota.out"), self.KEPT * self.COUNT)
 
-    # Fails: at its start the program reads the cursor position, changing the terminal's
-    # settings, also when it runs in the background; the terminal stops the job (SIGTTOU)
-    # before the banner, and the user has to bring it to the foreground. A job in the
-    # background should not touch the terminal's settings and run to its end.
-    @unittest.expectedFailure
+    # A job in the background does not touch the terminal's settings (the terminal would stop
+    # it before the banner) and runs to its end.
     def test_run_in_the_background_is_not_stopped(self):
         self.write("grelmota.inp", b"<!-- note -->text")
         log = os.path.join(self.dir, "job.log")

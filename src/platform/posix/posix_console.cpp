@@ -18,6 +18,8 @@ namespace {
 // How long the terminal may take to answer the cursor position request.
 constexpr int kCursorReportTimeoutMs = 150;
 constexpr auto kKeyPromptPause = std::chrono::milliseconds(100);
+// How long the rest of a key's escape sequence may take to arrive.
+constexpr int kKeySequenceMs = 30;
 
 // Unicode code points of code page 437, bytes 128 to 255.
 constexpr std::array<char16_t, 128> kCp437High = {
@@ -124,11 +126,20 @@ class RawTerminal {
   bool active_ = false;
 };
 
-// Reads one byte, waiting for it also when another program left the terminal non-blocking.
+// Reads one key, waiting for it also when another program left the terminal non-blocking.
+// A key that sends a sequence (an arrow, a function key) counts as one key: the rest of its
+// sequence is dropped, so that it does not reach the shell.
 void readOneKey(int fd) {
   char key = 0;
   while (true) {
-    if (::read(fd, &key, 1) >= 0) return;
+    if (::read(fd, &key, 1) >= 0) {
+      if (key == '\x1b') {
+        pollfd rest{fd, POLLIN, 0};
+        ::poll(&rest, 1, kKeySequenceMs);
+        ::tcflush(fd, TCIFLUSH);
+      }
+      return;
+    }
     if (errno == EAGAIN) {
       pollfd input{fd, POLLIN, 0};
       if (::poll(&input, 1, -1) < 0 && errno != EINTR) return;
@@ -196,6 +207,9 @@ int PosixConsole::width() {
 
 int PosixConsole::cursorColumn() {
   if (!outputIsTerminal_ || !inputIsTerminal_) return -1;
+  // A job in the background may not change the terminal's settings (the terminal would stop
+  // it); it keeps the column as it is.
+  if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
   flush();
   const RawTerminal raw(STDIN_FILENO, true);
   if (!raw.active()) return -1;
