@@ -555,7 +555,8 @@ def rows() -> list[Row]:
             EMPTY, I, fault("op=fcntl,file=grelmota.out,mode=from,errno=EIO")))
     add(Row("the interpreter cannot read the input: nothing is staged", defaults,
             Stop("missingInputStop", MISSING_LINE + b"\r\n"), UNCHANGED, ABSENT, ABSENT, I,
-            fault("op=read,file=page.htm,mode=from,errno=EIO", "grelmota-command"),
+            dict(fault("op=read,file=page.htm,mode=from,errno=EIO", "grelmota-command-dynamic"),
+                 env={"COMSPEC": os.environ["GRELMOTA_COMMAND_DYNAMIC"]}),
             extra=no_copy_left))
     return r
 
