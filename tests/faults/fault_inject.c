@@ -174,14 +174,14 @@ static void initialise(void) {
   exe[length] = '\0';
   if (strcmp(base_name(exe), program) != 0) return;
 
-  const char *spec = getenv("GRELMOTA_FAULT");
-  if (spec == NULL) spec = "";
+  const char *fault_text = getenv("GRELMOTA_FAULT");
+  if (fault_text == NULL) fault_text = "";
   char copy[4096];
-  if (strlen(spec) >= sizeof copy) {
+  if (strlen(fault_text) >= sizeof copy) {
     log_line("bad fault text too long");
     return;
   }
-  strcpy(copy, spec);
+  strcpy(copy, fault_text);
   for (char *save = NULL, *item = strtok_r(copy, ";", &save); item != NULL;
        item = strtok_r(NULL, ";", &save)) {
     char text[600];
