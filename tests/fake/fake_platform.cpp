@@ -79,11 +79,6 @@ const FileFault* FakeFiles::faultFor(FileOp op, const std::string& name) {
   return nullptr;
 }
 
-int FakeFiles::calls(FileOp op) const {
-  const auto found = totalCalls_.find(op);
-  return found == totalCalls_.end() ? 0 : found->second;
-}
-
 FileResult<std::unique_ptr<File>> FakeFiles::open(std::string_view name, FileAccess access) {
   const std::string key(name);
   if (const FileFault* fault = faultFor(FileOp::open, key)) return {nullptr, fault->condition};
@@ -149,15 +144,6 @@ void Screen::put(char c) {
     line.resize(static_cast<std::size_t>(column_) + 1, ' ');
   line[static_cast<std::size_t>(column_)] = c;
   ++column_;
-}
-
-std::string Screen::text() const {
-  std::string joined;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines_[i];
-  }
-  return joined;
 }
 
 void FakeConsole::useScreen(int width, bool inputToo) {

@@ -46,7 +46,6 @@ class FakeFiles final : public Files {
 
   bool exists(const std::string& name) const { return entries.contains(name); }
   const std::string& content(const std::string& name) const { return entries.at(name).content; }
-  int calls(FileOp op) const;
 
   FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) override;
   FileCondition createEmpty(std::string_view name) override;
@@ -69,8 +68,6 @@ class Screen {
   void put(char c);
   int column() const { return column_; }
   const std::vector<std::string>& lines() const { return lines_; }
-  // The lines joined by "\n", for comparing with an expected transcript.
-  std::string text() const;
 
  private:
   int width_;
@@ -87,7 +84,6 @@ class FakeConsole final : public Console {
   Screen screen{80};
   std::string written;  // every byte written, as it was written
   int keyWaits = 0;
-  int flushes = 0;
   int keyboardBufferEmptied = 0;
   std::string writtenAtFirstKeyWait;
 
@@ -99,7 +95,7 @@ class FakeConsole final : public Console {
   int width() override { return columns; }
   int cursorColumn() override;
   void write(std::string_view bytes, TextKind kind) override;
-  void flush() override { ++flushes; }
+  void flush() override {}
   void emptyKeyboardBuffer() override { ++keyboardBufferEmptied; }
   void waitForKey() override;
   void pauseBriefly() override {}
