@@ -1,19 +1,10 @@
 #include "file_lookup.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "command_line.h"
+#include "file_system.h"
 
 namespace grelmota::command {
 namespace {
-
-bool entryExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 std::string joinPath(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
@@ -26,23 +17,13 @@ std::string joinPath(const std::string& folder, std::string_view name) {
 // The first entry of `folder` in byte order that equals `name` when ASCII case is
 // ignored.
 std::optional<std::string> findFolded(const std::string& folder, std::string_view name) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return std::nullopt;
   std::optional<std::string> best;
-  bool readFailed = false;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      readFailed = errno != 0;
-      break;
-    }
-    const std::string_view candidate(entry->d_name);
+  const bool listed = os::forEachEntry(folder, [&](std::string_view candidate) {
     if (equalsIgnoringAsciiCase(candidate, name) && (!best || candidate < *best)) {
       best = std::string(candidate);
     }
-  }
-  if (::closedir(dir) != 0 || readFailed) return std::nullopt;
+  });
+  if (!listed) return std::nullopt;
   return best;
 }
 
@@ -51,7 +32,7 @@ std::optional<std::string> findFolded(const std::string& folder, std::string_vie
 std::optional<std::string> findExisting(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::string exact(path);
-  if (entryExists(exact)) return exact;
+  if (os::entryExists(exact)) return exact;
 
   std::string found = path.front() == '/' ? "/" : "";
   std::string_view rest = path;
@@ -62,7 +43,7 @@ std::optional<std::string> findExisting(std::string_view path) {
     if (component.empty()) continue;  // leading, doubled or trailing slash
 
     std::string candidate = joinPath(found, component);
-    if (entryExists(candidate)) {
+    if (os::entryExists(candidate)) {
       found = std::move(candidate);
       continue;
     }
@@ -72,7 +53,7 @@ std::optional<std::string> findExisting(std::string_view path) {
   }
   // A trailing slash still asks for a folder.
   if (path.back() == '/' && found.back() != '/') found += '/';
-  return entryExists(found) ? std::optional<std::string>(found) : std::nullopt;
+  return os::entryExists(found) ? std::optional<std::string>(found) : std::nullopt;
 }
 
 }  // namespace grelmota::command

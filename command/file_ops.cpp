@@ -1,150 +1,64 @@
 #include "file_ops.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "file_lookup.h"
-#include "unique_fd.h"
+#include "file_system.h"
 
 namespace grelmota::command {
-namespace {
-
-constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
-constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
-
-// The errors with which copy_file_range says it cannot serve this pair of files.
-bool kernelCopyUnavailable(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF;
-}
-
-bool copyByReading(int from, int to) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  for (;;) {
-    const ssize_t n = retryOnInterrupt([&] { return ::read(from, buffer.get(), kBufferSize); });
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!writeAll(to, {buffer.get(), static_cast<std::size_t>(n)})) return false;
-  }
-}
-
-mode_t newFileMode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A temporary file that is removed again unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(const std::string& folder)
-      : path_(folder + (folder.back() == '/' ? "" : "/") + ".grelmota-copy-XXXXXX"),
-        fd_(::mkostemp(path_.data(), O_CLOEXEC)) {
-    if (!fd_.valid()) path_.clear();
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  // On a failed copy there is nobody left to tell if the removal fails too.
-  ~TempFile() {
-    if (!path_.empty()) static_cast<void>(::unlink(path_.c_str()));
-  }
-
-  [[nodiscard]] bool valid() const { return fd_.valid(); }
-  [[nodiscard]] int fd() const { return fd_.get(); }
-  [[nodiscard]] bool close() { return fd_.close(); }
-  [[nodiscard]] bool renameTo(const std::string& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-}  // namespace
-
-bool copyBytes(int from, int to) {
-  bool copiedAny = false;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kKernelChunk, 0);
-    if (n > 0) {
-      copiedAny = true;
-    } else if (n == 0) {
-      // End of file, unless nothing came at all: some file systems report no size
-      // to the kernel copy and only give their data to read().
-      if (copiedAny) return true;
-      break;
-    } else if (errno != EINTR) {
-      if (!kernelCopyUnavailable(errno)) return false;
-      break;
-    }
-  }
-  // Both offsets have moved past what the kernel copied, so reading resumes there.
-  return copyByReading(from, to);
-}
 
 CopyStatus copyFile(const Name& source, const Name& destination) {
   const std::optional<std::string> sourcePath = findExisting(source.path);
   if (!sourcePath) return CopyStatus::SourceMissing;
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
-  UniqueFd in(retryOnInterrupt(
-      [&] { return ::open(sourcePath->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
-  if (!in.valid())
-    return errno == ENOENT ? CopyStatus::SourceMissing : CopyStatus::SourceUnreadable;
-  struct stat from {};
-  if (::fstat(in.get(), &from) != 0) return CopyStatus::SourceUnreadable;
-  if (S_ISDIR(from.st_mode)) return CopyStatus::SourceIsFolder;
-  if (!S_ISREG(from.st_mode)) return CopyStatus::SourceUnreadable;
+  const os::Source in = os::openSource(*sourcePath);
+  switch (in.status) {
+    case os::SourceStatus::Opened:
+      break;
+    case os::SourceStatus::Missing:
+      return CopyStatus::SourceMissing;
+    case os::SourceStatus::Folder:
+      return CopyStatus::SourceIsFolder;
+    case os::SourceStatus::Unreadable:
+      return CopyStatus::SourceUnreadable;
+  }
 
   const std::string& target = destination.path;
   if (target.empty()) return CopyStatus::DestinationFailed;
-  struct stat to {};
-  if (::stat(target.c_str(), &to) == 0) {
-    if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return CopyStatus::SameFile;
-    if (S_ISDIR(to.st_mode)) return CopyStatus::DestinationIsFolder;
-    // Never rename over a device, FIFO or socket.
-    if (!S_ISREG(to.st_mode)) return CopyStatus::DestinationFailed;
+  const os::Destination to = os::examineDestination(target);
+  if (to.kind != os::EntryKind::Missing) {
+    if (to.identity == in.identity) return CopyStatus::SameFile;
+    if (to.kind == os::EntryKind::Folder) return CopyStatus::DestinationIsFolder;
+    // Never replace a device, FIFO or socket.
+    if (to.kind != os::EntryKind::RegularFile) return CopyStatus::DestinationFailed;
   }
 
-  TempFile temp(folderOf(target));
-  if (!temp.valid() || ::fchmod(temp.fd(), newFileMode()) != 0) {
-    return CopyStatus::DestinationFailed;
+  switch (os::writeCopy(in, target)) {
+    case os::WriteStatus::Written:
+      return CopyStatus::Copied;
+    case os::WriteStatus::CopyFailed:
+      return CopyStatus::CopyFailed;
+    case os::WriteStatus::CannotCreate:
+    case os::WriteStatus::CannotReplace:
+      break;
   }
-  if (!copyBytes(in.get(), temp.fd()) || !in.close() || !temp.close()) {
-    return CopyStatus::CopyFailed;
-  }
-  return temp.renameTo(target) ? CopyStatus::Copied : CopyStatus::DestinationFailed;
+  return CopyStatus::DestinationFailed;
 }
 
 DeleteStatus deleteFile(const Name& name) {
   const std::optional<std::string> path = findExisting(name.path);
   if (!path) return DeleteStatus::Missing;
-  struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0) {
-    return errno == ENOENT ? DeleteStatus::Missing : DeleteStatus::Failed;
+  switch (os::removeEntry(*path)) {
+    case os::RemoveStatus::Removed:
+      return DeleteStatus::Deleted;
+    case os::RemoveStatus::Missing:
+      return DeleteStatus::Missing;
+    case os::RemoveStatus::Folder:
+      return DeleteStatus::IsFolder;
+    case os::RemoveStatus::Failed:
+      break;
   }
-  if (S_ISDIR(info.st_mode)) return DeleteStatus::IsFolder;
-  if (::unlink(path->c_str()) != 0) {
-    return errno == ENOENT ? DeleteStatus::Missing : DeleteStatus::Failed;
-  }
-  return DeleteStatus::Deleted;
+  return DeleteStatus::Failed;
 }
 
 }  // namespace grelmota::command

@@ -1,4 +1,5 @@
-// The file operations behind COPY and DEL/ERASE.
+// COPY and DEL/ERASE: which file a name stands for and the order of the checks. The
+// system's half of each is in file_system.h.
 #pragma once
 
 #include "command_line.h"
@@ -17,18 +18,13 @@ enum class CopyStatus {
 };
 
 // Copies the bytes of the existing file `source` to `destination`, replacing an
-// existing destination. The data goes to a temporary file beside the destination
-// that is renamed into place, so a failed copy leaves no new file and an old
-// destination untouched. A destination that is a folder is refused, not copied into.
+// existing destination. A failed copy leaves no new file and an old destination
+// untouched. A destination that is a folder is refused, not copied into.
 [[nodiscard]] CopyStatus copyFile(const Name& source, const Name& destination);
 
 enum class DeleteStatus { Deleted, Missing, IsFolder, Failed };
 
 // Deletes the existing file `name` (a symbolic link itself, not its target).
 [[nodiscard]] DeleteStatus deleteFile(const Name& name);
-
-// Copies everything from the current offset of `from` to `to`: by the kernel where
-// it can, by reading and writing where it cannot. Returns false on an I/O error.
-[[nodiscard]] bool copyBytes(int from, int to);
 
 }  // namespace grelmota::command

@@ -1,13 +1,11 @@
 #include "interpreter.h"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "command_line.h"
 #include "file_ops.h"
+#include "file_system.h"
 #include "messages.h"
-#include "unique_fd.h"
 
 namespace grelmota::command {
 namespace {
@@ -16,17 +14,17 @@ bool isCommandSwitch(std::string_view arg) {
   return arg == "/C" || arg == "/c";
 }
 
-bool writeLine(int out, std::string_view text, std::string_view name) {
+bool writeLine(os::Handle out, std::string_view text, std::string_view name) {
   std::string line(text);
   if (!name.empty()) {
     line += " - ";
     line += name;
   }
   line += "\r\n";
-  return writeAll(out, line);
+  return os::writeAll(out, line);
 }
 
-void writeUsage(int out) {
+void writeUsage(os::Handle out) {
   writeMessage(out, messages::kUsage);
   writeMessage(out, messages::kUsageCommands);
 }
@@ -93,25 +91,13 @@ Outcome deleteOutcome(DeleteStatus status, const Name& name) {
   return {kExitFailed, messages::kCannotDelete, name.text};
 }
 
-// Opens the file the messages are redirected to. O_NONBLOCK keeps a FIFO without
-// a reader from hanging the open; it is cleared again for the writes.
-UniqueFd openRedirection(const Redirection& output) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                    (output.mode == RedirectMode::Append ? O_APPEND : O_TRUNC);
-  UniqueFd fd(retryOnInterrupt([&] { return ::open(output.target.path.c_str(), flags, 0666); }));
-  if (!fd.valid()) return fd;
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return UniqueFd();
-  return fd;
-}
-
 }  // namespace
 
-void writeMessage(int out, std::string_view text, std::string_view name) {
+void writeMessage(os::Handle out, std::string_view text, std::string_view name) {
   static_cast<void>(writeLine(out, text, name));
 }
 
-int runArguments(std::span<const char* const> args, int out) {
+int runArguments(std::span<const char* const> args, os::Handle out) {
   if (args.size() < 2 || !isCommandSwitch(args[0])) {
     writeUsage(out);
     return kExitFailed;
@@ -124,7 +110,7 @@ int runArguments(std::span<const char* const> args, int out) {
   return runCommandText(text, out);
 }
 
-int runCommandText(std::string_view text, int out) {
+int runCommandText(std::string_view text, os::Handle out) {
   const ParseResult parsed = parseCommandLine(text);
   if (parsed.error == ParseError::Empty) {
     writeUsage(out);
@@ -138,9 +124,9 @@ int runCommandText(std::string_view text, int out) {
   const Command& command = *parsed.command;
   const Redirection& output = command.output;
 
-  UniqueFd redirected;
+  os::File redirected;
   if (output.mode != RedirectMode::None && !output.nullDevice) {
-    redirected = openRedirection(output);
+    redirected = os::openMessageFile(output.target.path, output.mode == RedirectMode::Append);
     if (!redirected.valid()) {
       writeMessage(out, messages::kCannotRedirect, output.target.text);
       return kExitFailed;

@@ -1,13 +1,14 @@
 // copyBytes on both of its paths: the kernel copy and the read/write fallback.
+#include "copy_bytes.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "file_ops.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
-namespace grelmota::command {
+namespace grelmota::command::posix {
 namespace {
 
 struct CopyBytesCase {
@@ -51,4 +52,4 @@ TEST(CopyBytes, CopiesEverythingOnEitherPath) {
 }
 
 }  // namespace
-}  // namespace grelmota::command
+}  // namespace grelmota::command::posix

@@ -1,5 +1,5 @@
 // grelmota-command: the small command interpreter that stages grelmota's input.
-// Run as `grelmota-command /C "command text"`; see README.md beside this file.
+// Run as `grelmota-command /C "command text"`; see README.md in the folder above.
 #include <unistd.h>
 
 #include <csignal>
@@ -16,7 +16,7 @@ namespace cmd = grelmota::command;
 
 // Keeps the runtime's own report of an escaped exception off standard error.
 [[noreturn]] void onTerminate() noexcept {
-  cmd::writeMessage(STDOUT_FILENO, cmd::messages::kInternalError);
+  cmd::writeMessage(cmd::os::standardOutput(), cmd::messages::kInternalError);
   std::_Exit(cmd::kExitFailed);
 }
 
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   try {
     const char* const* first = argv + 1;
     const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
-    return cmd::runArguments({first, count}, STDOUT_FILENO);
+    return cmd::runArguments({first, count}, cmd::os::standardOutput());
   } catch (const std::bad_alloc&) {
-    cmd::writeMessage(STDOUT_FILENO, cmd::messages::kOutOfMemory);
+    cmd::writeMessage(cmd::os::standardOutput(), cmd::messages::kOutOfMemory);
   } catch (...) {
-    cmd::writeMessage(STDOUT_FILENO, cmd::messages::kInternalError);
+    cmd::writeMessage(cmd::os::standardOutput(), cmd::messages::kInternalError);
   }
   return cmd::kExitFailed;
 }

@@ -1,4 +1,4 @@
-// Owning file descriptor and the small I/O helpers built on it.
+// Owning file descriptor and the small I/O helpers built on it (POSIX).
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace grelmota::command {
+namespace grelmota::command::posix {
 
 // Retries a system call that was interrupted by a signal.
 template <typename Call>
@@ -61,4 +61,4 @@ class UniqueFd {
   return true;
 }
 
-}  // namespace grelmota::command
+}  // namespace grelmota::command::posix

@@ -1,0 +1,135 @@
+// The POSIX half of the interpreter's files: descriptors, stat, readdir, unlink.
+#include "file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "unique_fd.h"
+
+namespace grelmota::command::os {
+namespace {
+
+int fdOf(Handle handle) {
+  return static_cast<int>(handle);
+}
+
+FileIdentity identityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (valid()) static_cast<void>(::close(fdOf(handle_)));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (valid()) static_cast<void>(::close(fdOf(handle_)));
+}
+
+// On Linux a close() interrupted by a signal has still closed the descriptor, so it is
+// never retried.
+bool File::close() noexcept {
+  return ::close(fdOf(std::exchange(handle_, kNoHandle))) == 0;
+}
+
+Handle standardOutput() {
+  return STDOUT_FILENO;
+}
+
+bool writeAll(Handle out, std::string_view data) {
+  return posix::writeAll(fdOf(out), data);
+}
+
+// O_NONBLOCK keeps a FIFO without a reader from hanging the open; it is cleared again
+// for the writes.
+File openMessageFile(const std::string& path, bool append) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+  File file(posix::retryOnInterrupt([&] { return ::open(path.c_str(), flags, 0666); }));
+  if (!file.valid()) return file;
+  const int status = ::fcntl(fdOf(file.get()), F_GETFL);
+  if (status == -1 || ::fcntl(fdOf(file.get()), F_SETFL, status & ~O_NONBLOCK) == -1) {
+    return File();
+  }
+  return file;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool forEachEntry(const std::string& folder, const std::function<void(std::string_view)>& visit) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  bool readFailed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      readFailed = errno != 0;
+      break;
+    }
+    visit(entry->d_name);
+  }
+  return ::closedir(dir) == 0 && !readFailed;
+}
+
+Source openSource(const std::string& path) {
+  Source source;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
+  source.file = File(posix::retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!source.file.valid()) {
+    source.status = errno == ENOENT ? SourceStatus::Missing : SourceStatus::Unreadable;
+    return source;
+  }
+  struct stat info {};
+  if (::fstat(fdOf(source.file.get()), &info) != 0) {
+    source.status = SourceStatus::Unreadable;
+  } else if (S_ISDIR(info.st_mode)) {
+    source.status = SourceStatus::Folder;
+  } else if (!S_ISREG(info.st_mode)) {
+    source.status = SourceStatus::Unreadable;
+  } else {
+    source.status = SourceStatus::Opened;
+    source.identity = identityOf(info);
+  }
+  if (source.status != SourceStatus::Opened) source.file = File();
+  return source;
+}
+
+Destination examineDestination(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const EntryKind kind = S_ISDIR(info.st_mode)   ? EntryKind::Folder
+                         : S_ISREG(info.st_mode) ? EntryKind::RegularFile
+                                                 : EntryKind::Other;
+  return {kind, identityOf(info)};
+}
+
+RemoveStatus removeEntry(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? RemoveStatus::Missing : RemoveStatus::Failed;
+  }
+  if (S_ISDIR(info.st_mode)) return RemoveStatus::Folder;
+  if (::unlink(path.c_str()) != 0) {
+    return errno == ENOENT ? RemoveStatus::Missing : RemoveStatus::Failed;
+  }
+  return RemoveStatus::Removed;
+}
+
+}  // namespace grelmota::command::os
