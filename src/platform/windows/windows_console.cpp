@@ -1,0 +1,182 @@
+#include "windows_console.h"
+
+#include <array>
+
+#include "windows_keyboard.h"
+#include "windows_text.h"
+
+namespace grelmota {
+namespace {
+
+constexpr DWORD kKeyPromptPauseMs = 100;
+// Gathered text goes out when this much has come together, and at every flush.
+constexpr std::size_t kGatherLimit = 8192;
+// Older consoles take at most about 64 KiB per call.
+constexpr std::size_t kConsoleChunk = 8192;
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+int bufferWidth(HANDLE handle) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !::GetConsoleScreenBufferInfo(handle, &info) || info.dwSize.X <= 0) {
+    return 0;
+  }
+  return info.dwSize.X;
+}
+
+void writeBytes(HANDLE handle, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD count = 0;
+    // Output that cannot be written (a closed pipe, a full disk) is lost; the run goes on.
+    if (!::WriteFile(handle, data, static_cast<DWORD>(size), &count, nullptr) || count == 0) {
+      return;
+    }
+    data += count;
+    size -= count;
+  }
+}
+
+void writeConsole(HANDLE handle, const wchar_t* data, std::size_t size) {
+  while (size > 0) {
+    DWORD count = 0;
+    const auto chunk = static_cast<DWORD>(size < kConsoleChunk ? size : kConsoleChunk);
+    if (!::WriteConsoleW(handle, data, chunk, &count, nullptr) || count == 0) return;
+    data += count;
+    size -= count;
+  }
+}
+
+// The console's own input, also when standard input is redirected; null when there is none.
+HANDLE openConsoleInput() {
+  const HANDLE handle =
+      ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+std::wstring consoleText(std::string_view text, TextKind kind) {
+  if (kind == TextKind::report) return fromCodePage437(text);
+  std::wstring shown = toUtf16(text);
+  for (wchar_t& c : shown) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) c = L'?';
+  }
+  return shown;
+}
+
+void writeReportUnbuffered(std::span<const std::string_view> pieces) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const bool console = isConsole(output);
+  std::array<wchar_t, 512> shown{};
+  std::array<char, 512> bytes{};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    for (const char c : piece) {
+      if (size == bytes.size()) break;
+      bytes[size] = c;
+      shown[size] = fromCodePage437(static_cast<unsigned char>(c));
+      ++size;
+    }
+  }
+  if (console) {
+    writeConsole(output, shown.data(), size);
+  } else {
+    writeBytes(output, bytes.data(), size);
+  }
+}
+
+WindowsConsole::WindowsConsole(WindowsKeyboard& keyboard)
+    : keyboard_(keyboard),
+      output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
+      input_(::GetStdHandle(STD_INPUT_HANDLE)),
+      outputIsConsole_(isConsole(output_)),
+      inputIsConsole_(isConsole(input_)) {}
+
+// The screen buffer's width: of standard output, else of standard error, else of the console
+// the program runs in, else 80.
+int WindowsConsole::width() {
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (const int columns = bufferWidth(::GetStdHandle(which)); columns > 0) return columns;
+  }
+  const HANDLE screen =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (screen != INVALID_HANDLE_VALUE) {
+    const int columns = bufferWidth(screen);
+    ::CloseHandle(screen);
+    if (columns > 0) return columns;
+  }
+  return 80;
+}
+
+int WindowsConsole::cursorColumn() {
+  if (!outputIsConsole_) return -1;
+  flush();
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(output_, &info)) return -1;
+  return info.dwCursorPosition.X;
+}
+
+void WindowsConsole::write(std::string_view bytes, TextKind kind) {
+  if (outputIsConsole_) {
+    shown_ += consoleText(bytes, kind);
+    if (shown_.size() >= kGatherLimit) flush();
+  } else {
+    bytes_ += bytes;
+    if (bytes_.size() >= kGatherLimit) flush();
+  }
+}
+
+void WindowsConsole::flush() {
+  if (!shown_.empty()) {
+    writeConsole(output_, shown_.data(), shown_.size());
+    shown_.clear();
+  }
+  if (!bytes_.empty()) {
+    writeBytes(output_, bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+}
+
+void WindowsConsole::emptyKeyboardBuffer() {
+  if (!inputIsConsole_) return;
+  const auto held = keyboard_.holdInput();
+  ::FlushConsoleInputBuffer(input_);
+}
+
+void WindowsConsole::waitForKey() {
+  HANDLE input = inputIsConsole_ ? input_ : openConsoleInput();
+  if (input == nullptr) return;
+  keyboard_.beginKeyWait();
+  DWORD mode = 0;
+  const bool moded = ::GetConsoleMode(input, &mode) != 0;
+  // Ctrl+C is a key like any other here; nothing is echoed.
+  if (moded) {
+    ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                                       ENABLE_ECHO_INPUT));
+  }
+  const std::array<HANDLE, 2> waited = {input, keyboard_.breakEvent()};
+  while (true) {
+    const DWORD woken =
+        ::WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), FALSE, INFINITE);
+    if (woken != WAIT_OBJECT_0) break;  // Ctrl+Break, or a failed wait
+    INPUT_RECORD event{};
+    DWORD count = 0;
+    if (!::ReadConsoleInputW(input, &event, 1, &count)) break;
+    if (count == 1 && endsKeyWait(event)) break;
+  }
+  if (moded) ::SetConsoleMode(input, mode);
+  keyboard_.endKeyWait();
+  if (input != input_) ::CloseHandle(input);
+}
+
+void WindowsConsole::pauseBriefly() {
+  ::Sleep(kKeyPromptPauseMs);
+}
+
+}  // namespace grelmota

@@ -1,0 +1,53 @@
+// The console on Windows, through the console API: a handle is the console when
+// GetConsoleMode succeeds on it; width and cursor column come from the screen buffer; text for
+// the console goes through WriteConsoleW (reports converted from code page 437, items from
+// UTF-8), redirected output gets the bytes.
+#pragma once
+
+#include <windows.h>
+
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace grelmota {
+
+class WindowsKeyboard;
+
+// How `text` shows on the console: a report in code page 437 converted, an item from UTF-8
+// with control characters, which would move the cursor, shown as "?".
+std::wstring consoleText(std::string_view text, TextKind kind);
+
+// Writes the pieces of a report straight to standard output without allocating: the last
+// words of a run that has no memory left.
+void writeReportUnbuffered(std::span<const std::string_view> pieces);
+
+class WindowsConsole final : public Console {
+ public:
+  explicit WindowsConsole(WindowsKeyboard& keyboard);
+  WindowsConsole(const WindowsConsole&) = delete;
+  WindowsConsole& operator=(const WindowsConsole&) = delete;
+  ~WindowsConsole() override { flush(); }
+
+  bool outputIsConsole() override { return outputIsConsole_; }
+  bool inputIsConsole() override { return inputIsConsole_; }
+  int width() override;
+  int cursorColumn() override;
+  void write(std::string_view bytes, TextKind kind) override;
+  void flush() override;
+  void emptyKeyboardBuffer() override;
+  void waitForKey() override;
+  void pauseBriefly() override;
+
+ private:
+  WindowsKeyboard& keyboard_;
+  HANDLE output_;
+  HANDLE input_;
+  bool outputIsConsole_;
+  bool inputIsConsole_;
+  std::string bytes_;   // gathered for redirected output
+  std::wstring shown_;  // gathered for the console
+};
+
+}  // namespace grelmota

@@ -1,0 +1,274 @@
+#include "windows_files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "windows_text.h"
+
+namespace grelmota {
+namespace {
+
+// As on POSIX: large enough that a call costs little per byte, small enough for a few MiB.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kWriteBlock = 256 * 1024;
+// When a large write finds the disk full, the rest goes in pieces of the program's own
+// appends, so that the file keeps every piece that fitted.
+constexpr std::size_t kFullDiskPiece = 512;
+
+using Op = WindowsFileOperation;
+
+FileCondition lastError(Op operation) {
+  return classifyWindowsError(::GetLastError(), operation);
+}
+
+bool isFullDisk(DWORD code) {
+  return code == ERROR_HANDLE_DISK_FULL || code == ERROR_DISK_FULL;
+}
+
+struct FreeBlock {
+  void operator()(std::uint8_t* block) const { ::VirtualFree(block, 0, MEM_RELEASE); }
+};
+using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+
+// Page-aligned, as the system's own copies prefer.
+Block allocateBlock(std::size_t size) {
+  return Block(
+      static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE)));
+}
+
+class WindowsFile final : public File {
+ public:
+  explicit WindowsFile(HANDLE handle) : handle_(handle) {}
+  WindowsFile(const WindowsFile&) = delete;
+  WindowsFile& operator=(const WindowsFile&) = delete;
+  ~WindowsFile() override { (void)close(); }
+
+  FileResult<std::uint64_t> length() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size)) return {0, lastError(Op::length)};
+    return {static_cast<std::uint64_t>(size.QuadPart)};
+  }
+
+  FileResult<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset) override {
+    if (offset >= blockOffset_ && offset < blockOffset_ + blockLength_) return {served(offset)};
+    if (!readBlock_) {
+      readBlock_ = allocateBlock(kReadBlock);
+      if (!readBlock_) return {{}, FileCondition::outOfMemory};
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    if (!::ReadFile(handle_, readBlock_.get(), static_cast<DWORD>(kReadBlock), &count, &at) &&
+        ::GetLastError() != ERROR_HANDLE_EOF) {
+      return {{}, lastError(Op::read)};
+    }
+    blockOffset_ = offset;
+    blockLength_ = count;
+    return {served(offset)};
+  }
+
+  FileCondition append(std::span<const std::uint8_t> bytes) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return FileCondition::accessDenied;
+    if (!writeBuffer_) {
+      writeBuffer_ = allocateBlock(kWriteBlock);
+      if (!writeBuffer_) return FileCondition::outOfMemory;
+    }
+    while (!bytes.empty()) {
+      if (pending_ == 0 && bytes.size() >= kWriteBlock) {
+        const std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
+        if (const FileCondition written = writeAll(bytes.data(), whole);
+            written != FileCondition::none) {
+          return written;
+        }
+        bytes = bytes.subspan(whole);
+        continue;
+      }
+      const std::size_t taken = std::min(bytes.size(), kWriteBlock - pending_);
+      std::memcpy(writeBuffer_.get() + pending_, bytes.data(), taken);
+      pending_ += taken;
+      bytes = bytes.subspan(taken);
+      if (pending_ == kWriteBlock) {
+        if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
+      }
+    }
+    return FileCondition::none;
+  }
+
+  FileCondition close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return FileCondition::none;
+    if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
+    // The handle is released even when closing reports an error; it is never retried.
+    if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return lastError(Op::close);
+    return FileCondition::none;
+  }
+
+ private:
+  std::span<const std::uint8_t> served(std::uint64_t offset) const {
+    const auto start = static_cast<std::size_t>(offset - blockOffset_);
+    return {readBlock_.get() + start, blockLength_ - start};
+  }
+
+  FileCondition flush() {
+    if (pending_ == 0) return FileCondition::none;
+    const std::size_t size = std::exchange(pending_, 0);
+    return writeAll(writeBuffer_.get(), size);
+  }
+
+  // One write call; false with the system's code when it failed or stored less.
+  bool writeOnce(const std::uint8_t* data, std::size_t size, DWORD& error) {
+    DWORD count = 0;
+    if (!::WriteFile(handle_, data, static_cast<DWORD>(size), &count, nullptr)) {
+      error = ::GetLastError();
+      return false;
+    }
+    if (count < size) {
+      error = ERROR_DISK_FULL;
+      return false;
+    }
+    return true;
+  }
+
+  // Writes all of `data`, or closes the file at once so that it keeps exactly what the system
+  // accepted.
+  FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
+    DWORD error = 0;
+    if (size == 0 || writeOnce(data, size, error)) return FileCondition::none;
+    if (isFullDisk(error) && size > kFullDiskPiece) {
+      // The system refuses a whole write that does not fit; the pieces that fit are kept.
+      while (size > 0) {
+        const std::size_t piece = std::min(size, kFullDiskPiece);
+        if (!writeOnce(data, piece, error)) break;
+        data += piece;
+        size -= piece;
+      }
+    }
+    pending_ = 0;
+    ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    if (size == 0) return FileCondition::none;
+    return classifyWindowsError(error, Op::write);
+  }
+
+  HANDLE handle_;
+  Block readBlock_;
+  std::uint64_t blockOffset_ = 0;
+  std::size_t blockLength_ = 0;
+  Block writeBuffer_;
+  std::size_t pending_ = 0;
+};
+
+FileResult<std::unique_ptr<File>> opened(HANDLE handle) {
+  auto* file = new (std::nothrow) WindowsFile(handle);
+  if (file == nullptr) {
+    ::CloseHandle(handle);
+    return {nullptr, FileCondition::outOfMemory};
+  }
+  return {std::unique_ptr<File>(file)};
+}
+
+// Other programs may read and write the file while the run has it open, as the system's own
+// programs expect of a file without sharing restrictions.
+HANDLE createFile(std::string_view name, DWORD access, DWORD disposition) {
+  const std::wstring path = toUtf16(name);
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A device (the console, the null device, a printer) reached through a name is no file of the
+// run: refused as held by another.
+bool isDisk(HANDLE handle) {
+  return ::GetFileType(handle) == FILE_TYPE_DISK;
+}
+
+}  // namespace
+
+FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation operation) {
+  const bool writing = operation == Op::write || operation == Op::close;
+  switch (code) {
+    case ERROR_SUCCESS:
+      return FileCondition::none;
+    case ERROR_FILE_NOT_FOUND:
+      return FileCondition::fileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+      return FileCondition::pathNotFound;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return FileCondition::noFreeHandle;
+    case ERROR_ACCESS_DENIED:
+      return FileCondition::accessDenied;
+    case ERROR_INVALID_DRIVE:
+      return FileCondition::driveAbsent;
+    case ERROR_WRITE_PROTECT:
+      return FileCondition::writeProtected;
+    case ERROR_NOT_READY:
+      return FileCondition::notReady;
+    case ERROR_CRC:
+      return FileCondition::mediumUnreadable;
+    case ERROR_WRITE_FAULT:
+      return FileCondition::writeFault;
+    case ERROR_GEN_FAILURE:
+      return FileCondition::hardwareError;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return FileCondition::sharingViolation;
+    case ERROR_CANNOT_MAKE:
+      return FileCondition::noDirectoryEntry;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return writing ? FileCondition::fewerBytesWritten : FileCondition::noDirectoryEntry;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return FileCondition::outOfMemory;
+    default:
+      return FileCondition::accessDenied;
+  }
+}
+
+FileResult<std::unique_ptr<File>> WindowsFiles::open(std::string_view name, FileAccess access) {
+  const DWORD rights = access == FileAccess::readWrite   ? GENERIC_READ | GENERIC_WRITE
+                       : access == FileAccess::writeOnly ? GENERIC_WRITE
+                                                         : GENERIC_READ;
+  const HANDLE handle = createFile(name, rights, OPEN_EXISTING);
+  if (handle == INVALID_HANDLE_VALUE) return {nullptr, lastError(Op::open)};
+  if (!isDisk(handle)) {
+    ::CloseHandle(handle);
+    return {nullptr, FileCondition::sharingViolation};
+  }
+  return opened(handle);
+}
+
+FileCondition WindowsFiles::createEmpty(std::string_view name) {
+  const HANDLE handle = createFile(name, GENERIC_WRITE, OPEN_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return lastError(Op::create);
+  if (!::CloseHandle(handle)) return lastError(Op::close);
+  return FileCondition::none;
+}
+
+FileResult<std::unique_ptr<File>> WindowsFiles::createForWriting(std::string_view name) {
+  // Opened first and emptied afterwards, so that a file that cannot be had stays untouched
+  // and keeps its attributes.
+  const HANDLE handle = createFile(name, GENERIC_WRITE, OPEN_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return {nullptr, lastError(Op::create)};
+  if (!isDisk(handle)) {
+    ::CloseHandle(handle);
+    return {nullptr, FileCondition::sharingViolation};
+  }
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(handle, &size) && size.QuadPart != 0 && !::SetEndOfFile(handle)) {
+    const FileCondition condition = lastError(Op::write);
+    ::CloseHandle(handle);
+    return {nullptr, condition};
+  }
+  return opened(handle);
+}
+
+FileCondition WindowsFiles::remove(std::string_view name) {
+  const std::wstring path = toUtf16(name);
+  if (!::DeleteFileW(path.c_str())) return lastError(Op::remove);
+  return FileCondition::none;
+}
+
+}  // namespace grelmota

@@ -1,0 +1,25 @@
+// Files on Windows: opened with CreateFileW sharing read and write with other programs, the
+// system's error codes told apart into the program's conditions, positioned reads served from
+// a block, and appends gathered into large writes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace grelmota {
+
+enum class WindowsFileOperation : std::uint8_t { open, create, read, write, close, remove, length };
+
+// The condition that the system error `code` (GetLastError) means for `operation`.
+FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation operation);
+
+class WindowsFiles final : public Files {
+ public:
+  FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) override;
+  FileCondition createEmpty(std::string_view name) override;
+  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) override;
+  FileCondition remove(std::string_view name) override;
+};
+
+}  // namespace grelmota
