@@ -47,9 +47,16 @@ class NoProcesses final : public Processes {
  public:
   std::vector<std::string> environment() override { return {}; }
   std::string defaultInterpreter() override { return {}; }
-  StartResult runInterpreter(const std::string&, const std::string&) override {
-    return StartResult::failed;
+  InterpreterRun runInterpreter(const std::string&, const std::string&) override {
+    return {StartResult::failed};
   }
+};
+
+class NoReservation final : public FolderReservation {
+ public:
+  Reservation reserve() override { return Reservation::unavailable; }
+  void awaitRelease() override {}
+  void release() override {}
 };
 
 class BenchPlatform final : public Platform {
@@ -59,6 +66,7 @@ class BenchPlatform final : public Platform {
   Keyboard& keyboard() override { return keyboard_; }
   Printer& printer() override { return printer_; }
   Processes& processes() override { return processes_; }
+  FolderReservation& folderReservation() override { return folder_; }
 
  private:
   PosixFiles files_;
@@ -66,6 +74,7 @@ class BenchPlatform final : public Platform {
   StillKeyboard keyboard_;
   NoPrinter printer_;
   NoProcesses processes_;
+  NoReservation folder_;
 };
 
 // Markup with comments making up about `commentShare` of the bytes.

@@ -23,10 +23,23 @@ void touchCompanionFile(RunServices& services) {
   if (closed != FileCondition::none) services.failFile(closed, StopPlace::companionClose);
 }
 
-void runPhases(RunServices& services, std::string_view commandTail) {
-  services.checkKeyboard();
-  printBanner(services);
-  services.checkKeyboard();
+// Holds the current folder from the start removal until the run's last file is closed, also
+// when the run ends early; a key prompt that follows is not waited for with it held.
+class FolderHeld {
+ public:
+  explicit FolderHeld(RunServices& services) : services_(services) {
+    services_.reserveCurrentFolder();
+  }
+  FolderHeld(const FolderHeld&) = delete;
+  FolderHeld& operator=(const FolderHeld&) = delete;
+  ~FolderHeld() { services_.releaseCurrentFolder(); }
+
+ private:
+  RunServices& services_;
+};
+
+FilterTally runFilePhases(RunServices& services, std::string_view commandTail) {
+  const FolderHeld folder(services);
   removeStaleWorkFile(services);
   services.checkKeyboard();
   const std::string inputName = resolveInputName(services, commandTail);
@@ -35,6 +48,14 @@ void runPhases(RunServices& services, std::string_view commandTail) {
   services.checkKeyboard();
   const FilterTally tally = runFilter(services);
   touchCompanionFile(services);
+  return tally;
+}
+
+void runPhases(RunServices& services, std::string_view commandTail) {
+  services.checkKeyboard();
+  printBanner(services);
+  services.checkKeyboard();
+  const FilterTally tally = runFilePhases(services, commandTail);
   services.checkKeyboard();
   printReport(services, tally);
 }

@@ -185,7 +185,7 @@ std::string RunServices::interpreterPath() {
   return platform_.processes().defaultInterpreter();
 }
 
-void RunServices::runCommandLine(std::string_view commandText, std::size_t quotingBytes) {
+int RunServices::runCommandLine(std::string_view commandText, std::size_t quotingBytes) {
   checkKeyboard();
   if (commandText.size() - quotingBytes > maxCommandText) {
     failRun(Failure::illegalFunctionCall, StopPlace::commandTooLong);
@@ -193,16 +193,26 @@ void RunServices::runCommandLine(std::string_view commandText, std::size_t quoti
   const std::string interpreter = interpreterPath();
   console_.flush();
   keyboard_.suspendWatch();
-  const StartResult result =
+  const InterpreterRun run =
       platform_.processes().runInterpreter(interpreter, std::string(commandText));
   keyboard_.resumeWatch();
-  if (result == StartResult::outOfMemory) {
+  if (run.start == StartResult::outOfMemory) {
     failRun(Failure::outOfMemory, StopPlace::interpreterStart);
   }
-  if (result == StartResult::failed) {
+  if (run.start == StartResult::failed) {
     failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
   }
   takeCursorColumn();
+  return run.exitStatus;
+}
+
+void RunServices::reserveCurrentFolder() {
+  FolderReservation& folder = platform_.folderReservation();
+  while (folder.reserve() == Reservation::busy) {
+    checkKeyboard();
+    folder.awaitRelease();
+    checkKeyboard();
+  }
 }
 
 void RunServices::stopRun(StopPlace place) {

@@ -85,9 +85,16 @@ class RunServices {
   // a new one.
   void printText(std::string_view text, bool lineEnd);
 
-  // Has the interpreter carry out `commandText` and waits for it. `quotingBytes` are the bytes
-  // that quoting a name added; they do not count against the limit.
-  void runCommandLine(std::string_view commandText, std::size_t quotingBytes = 0);
+  // Has the interpreter carry out `commandText`, waits for it and returns its exit status (0:
+  // the command did what it says). `quotingBytes` are the bytes that quoting a name added;
+  // they do not count against the limit.
+  int runCommandLine(std::string_view commandText, std::size_t quotingBytes = 0);
+
+  // Reserves the current folder for this run, waiting while another run holds it; the wait
+  // keeps looking at the keyboard, so a break ends it. Where the folder cannot be reserved,
+  // the run goes on without.
+  void reserveCurrentFolder();
+  void releaseCurrentFolder() { platform_.folderReservation().release(); }
 
   [[noreturn]] void stopRun(StopPlace place);
   [[noreturn]] void failRun(Failure failure, StopPlace place);

@@ -6,7 +6,7 @@
 namespace grelmota {
 
 void removeStaleWorkFile(RunServices& services) {
-  services.runCommandLine("del grelmota.inp >nul");
+  (void)services.runCommandLine("del grelmota.inp >nul");
 }
 
 // Inside double quotes the interpreter gives no character a meaning of its own; a quote of the
@@ -26,7 +26,7 @@ CopyCommand copyCommandFor(const std::string& inputName) {
 
 void stageWorkFile(RunServices& services, const std::string& inputName) {
   const CopyCommand copy = copyCommandFor(inputName);
-  services.runCommandLine(copy.text, copy.quotingBytes);
+  const bool copied = services.runCommandLine(copy.text, copy.quotingBytes) == 0;
 
   const std::unique_ptr<File> workFile = openOrCreateFile(
       services, kWorkFileName, StopPlace::stagingWorkFileOpen, StopPlace::stagingWorkFileCreate);
@@ -34,18 +34,27 @@ void stageWorkFile(RunServices& services, const std::string& inputName) {
   const auto length = workFile->length();
   if (!length.ok()) services.failFile(length.condition, StopPlace::stagingWorkFileLength);
 
-  if (length.value == 0) {
+  // After a copy that failed, a work file with content is one that an earlier run left and
+  // that could be neither deleted nor replaced: it is not this input.
+  const bool staged = copied && length.value != 0;
+  if (!staged) {
     services.printText("", true);
     services.printText("Datei " + inputName + " existiert nicht.", true);
   }
   services.checkKeyboard();
   const FileCondition closed = workFile->close();
   if (closed != FileCondition::none) services.failFile(closed, StopPlace::stagingWorkFileClose);
-  if (length.value != 0) return;
+  if (staged) return;
 
-  services.checkKeyboard();
-  const FileCondition removed = services.files().remove(kWorkFileName);
-  if (removed != FileCondition::none) services.failFile(removed, StopPlace::stagingWorkFileDelete);
+  // The empty work file goes; a stale one stays as it was, since neither the start removal nor
+  // the copy could change it.
+  if (length.value == 0) {
+    services.checkKeyboard();
+    const FileCondition removed = services.files().remove(kWorkFileName);
+    if (removed != FileCondition::none) {
+      services.failFile(removed, StopPlace::stagingWorkFileDelete);
+    }
+  }
   services.stopRun(StopPlace::missingInputStop);
 }
 

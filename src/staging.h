@@ -10,9 +10,9 @@ namespace grelmota {
 // Has the interpreter delete a work file that an earlier run left; the outcome is not asked.
 void removeStaleWorkFile(RunServices& services);
 
-// Has the interpreter copy `inputName` to the work file and returns once the work file holds
-// at least one byte and is closed. A missing or empty input prints the missing-input message,
-// deletes the work file and stops the run.
+// Has the interpreter copy `inputName` to the work file and returns once the copy succeeded,
+// the work file holds at least one byte and is closed. A missing or empty input, or a copy that
+// failed, prints the missing-input message, deletes an empty work file and stops the run.
 void stageWorkFile(RunServices& services, const std::string& inputName);
 
 // The copy command for `inputName`, which stands in it as one quoted file name, and the number

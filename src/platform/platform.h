@@ -121,6 +121,13 @@ class Printer {
 
 enum class StartResult : std::uint8_t { ran, outOfMemory, failed };
 
+struct InterpreterRun {
+  StartResult start = StartResult::ran;
+  // The interpreter's exit status, 0 when the command did what it says; an end by a signal
+  // gives 128 and the signal's number, as a shell reports it. Only meaningful when it ran.
+  int exitStatus = 0;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
@@ -128,9 +135,30 @@ class Processes {
   virtual std::vector<std::string> environment() = 0;
   // The project's own interpreter, beside the program's executable.
   virtual std::string defaultInterpreter() = 0;
-  // Starts `interpreter /C commandText` and waits until it has ended.
-  virtual StartResult runInterpreter(const std::string& interpreter,
-                                     const std::string& commandText) = 0;
+  // Starts `interpreter /C commandText` and waits until it has ended. An interpreter that is
+  // the running program's own file, under whatever name, is not started (failed): it would
+  // start runs without end.
+  virtual InterpreterRun runInterpreter(const std::string& interpreter,
+                                        const std::string& commandText) = 0;
+};
+
+enum class Reservation : std::uint8_t {
+  reserved,
+  busy,         // another run holds the folder
+  unavailable,  // the folder cannot be reserved (not openable, no locks): the run goes on
+};
+
+// The current folder, reserved for one run at a time, so that runs in one folder never mix
+// their files. The system drops a reservation when the process ends, however it ends, and a
+// command's child does not hold it.
+class FolderReservation {
+ public:
+  virtual ~FolderReservation() = default;
+  virtual Reservation reserve() = 0;
+  // Waits a moment for the holder to finish; returns early when a key request arrives.
+  virtual void awaitRelease() = 0;
+  // Gives the reservation back; nothing happens when none is held.
+  virtual void release() = 0;
 };
 
 class Platform {
@@ -141,6 +169,7 @@ class Platform {
   virtual Keyboard& keyboard() = 0;
   virtual Printer& printer() = 0;
   virtual Processes& processes() = 0;
+  virtual FolderReservation& folderReservation() = 0;
 };
 
 }  // namespace grelmota

@@ -175,7 +175,13 @@ class WholeRun(Case):
         self.assertFiles({"grelmota.inp": PAGE, "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
 
     def test_interpreter_named_by_comspec(self):
-        for value in ("/nonexistent/command", "", "/"):
+        # The program itself cannot be the interpreter, by its name or through a link: it
+        # would start runs without end.
+        elsewhere = tempfile.mkdtemp(prefix="grelmota-e2e-bin-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        link = os.path.join(elsewhere, "command")
+        os.symlink(GRELMOTA, link)
+        for value in ("/nonexistent/command", "", "/", GRELMOTA, link):
             with self.subTest(comspec=value):
                 self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
                 result = self.grelmota("page", env=clean_env(COMSPEC=value))
@@ -211,20 +217,20 @@ class WholeRun(Case):
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 self.assertEqual(proc.stdout, BANNER + after_banner)
 
-    def test_stale_work_file_that_cannot_be_replaced_is_filtered(self):
+    def test_stale_work_file_that_cannot_be_replaced_is_not_filtered(self):
         # A folder the user may not write to: the old work file can be neither deleted nor
-        # replaced, so the filter reads it; the output and companion files exist already.
+        # replaced, the copy says it failed, and the run reports the input as missing instead of
+        # filtering the old content. Every file stays as it was.
         self.require_root()
         stale = b"old <!-- from an earlier run -->work file"
-        self.prepare({"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
-                      "grelmota.DBM": b"companion"})
+        files = {"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
+                 "grelmota.DBM": b"companion"}
+        self.prepare(files)
         os.chown(self.path("grelmota.out"), 65534, 65534)
         os.chmod(self.dir, 0o755)
         result = self.grelmota("page", nobody=True)
-        self.assertEnded(result, BANNER + b"." + summary(1, " 28"))
-        self.assertFiles({"page.htm": PAGE, "grelmota.inp": stale,
-                          "grelmota.out": b"old work file", "grelmota.DBM": b"companion"})
-
+        self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
+        self.assertFiles(files)
 
 if __name__ == "__main__":
     unittest.main()

@@ -186,9 +186,27 @@ std::vector<KeyRequest> FakeKeyboard::takeRequests() {
   return due;
 }
 
-StartResult FakeProcesses::runInterpreter(const std::string& path, const std::string& commandText) {
+InterpreterRun FakeProcesses::runInterpreter(const std::string& path,
+                                             const std::string& commandText) {
   calls.push_back({path, commandText});
-  return interpreter ? interpreter(calls.back()) : StartResult::ran;
+  return interpreter ? interpreter(calls.back()) : InterpreterRun{};
+}
+
+Reservation FakeFolderReservation::reserve() {
+  if (unavailable) return Reservation::unavailable;
+  if (busyTries > 0) {
+    --busyTries;
+    return Reservation::busy;
+  }
+  held = true;
+  return Reservation::reserved;
+}
+
+void FakeFolderReservation::release() {
+  if (!held) return;
+  if (onRelease) onRelease();
+  held = false;
+  ++releases;
 }
 
 }  // namespace grelmota::test

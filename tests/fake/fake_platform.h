@@ -136,12 +136,29 @@ class FakeProcesses final : public Processes {
   std::vector<std::string> entries;
   std::string ownInterpreter = "/opt/grelmota/bin/grelmota-command";
   std::vector<InterpreterCall> calls;
-  // Plays the interpreter; by default it does nothing and has run.
-  std::function<StartResult(const InterpreterCall&)> interpreter;
+  // Plays the interpreter; by default it does nothing and has run with exit status 0.
+  std::function<InterpreterRun(const InterpreterCall&)> interpreter;
 
   std::vector<std::string> environment() override { return entries; }
   std::string defaultInterpreter() override { return ownInterpreter; }
-  StartResult runInterpreter(const std::string& path, const std::string& commandText) override;
+  InterpreterRun runInterpreter(const std::string& path, const std::string& commandText) override;
+};
+
+// A folder that another run holds for the first `busyTries` tries, or that cannot be reserved
+// at all.
+class FakeFolderReservation final : public FolderReservation {
+ public:
+  int busyTries = 0;
+  bool unavailable = false;
+  bool held = false;
+  int waits = 0;
+  int releases = 0;  // releases of a reservation that was held
+  // Called as the reservation is given back, to see the run's state at that moment.
+  std::function<void()> onRelease;
+
+  Reservation reserve() override;
+  void awaitRelease() override { ++waits; }
+  void release() override;
 };
 
 class FakePlatform final : public Platform {
@@ -151,12 +168,14 @@ class FakePlatform final : public Platform {
   FakeKeyboard fakeKeyboard;
   FakePrinter fakePrinter;
   FakeProcesses fakeProcesses;
+  FakeFolderReservation fakeFolder;
 
   Files& files() override { return fakeFiles; }
   Console& console() override { return fakeConsole; }
   Keyboard& keyboard() override { return fakeKeyboard; }
   Printer& printer() override { return fakePrinter; }
   Processes& processes() override { return fakeProcesses; }
+  FolderReservation& folderReservation() override { return fakeFolder; }
 };
 
 }  // namespace grelmota::test

@@ -199,11 +199,10 @@ def symlink(name: str, target: str):
 
 
 def no_handles_for_output(fx: Fixture) -> None:
-    # The work file stays from an earlier run, as a read-only mount that neither the start
-    # removal nor the copy can replace: with four handles the interpreter cannot copy (it
-    # needs two besides the standard ones), grelmota can open the work file but no output.
+    # A work file that an interpreter doing nothing (/bin/true, exit status 0) leaves as if
+    # copied: with five handles the reservation of the folder and the work file take the two
+    # beside the standard ones, and none is left for the output.
     files(fx, **{WORK: STALE})
-    fx.bind_read_only(fx.path(WORK))
 
 
 def locked(name: str, kind: str, **more: bytes):
@@ -335,7 +334,7 @@ def memory_never_crashes(fx: Fixture) -> None:
 # ---- the rows --------------------------------------------------------------------------------
 
 FOUR_HANDLES = ("the sanitizer runtime checks each new dynamic type through a pipe of its own, "
-                "which four handles leave no room for: it reports a false type error; the "
+                "which five handles leave no room for: it reports a false type error; the "
                 "injected EMFILE and ENFILE rows cover the condition in the sanitizer build")
 PLAIN_ONLY = ("prlimit --as cannot limit a sanitizer build: its shadow memory alone reserves "
               "terabytes of address space")
@@ -369,8 +368,8 @@ def rows() -> list[Row]:
     # Read-only mounts: write-protected.
     add(Row("read-only current folder, no work file", read_only_folder(False),
             Report(NO_ACCESS, "stagingWorkFileCreate"), UNCHANGED, ABSENT, ABSENT))
-    add(Row("read-only current folder, stale work file is read", read_only_folder(True),
-            Report(NO_ACCESS, "filterOutputOpen"), ABSENT, UNCHANGED, ABSENT))
+    add(Row("read-only current folder, stale work file is not filtered", read_only_folder(True),
+            Stop("missingInputStop", MISSING_LINE + b"\r\n"), ABSENT, UNCHANGED, ABSENT))
     add(Row("output on a read-only bind mount", bind_read_only(OUT),
             Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("companion file on a read-only bind mount opens for reading",
@@ -389,17 +388,18 @@ def rows() -> list[Row]:
             as_nobody(0o777, {COMPANION: 0}, **{COMPANION: b"kept"}),
             Report(PATH_FILE, "companionOpen"), WHOLE, WHOLE, UNCHANGED,
             run=dict(prefix=AS_NOBODY)))
-    add(Row("stale read-only work file in a sticky folder is filtered",
-            as_nobody(0o1777, {WORK: 0o444}, **{WORK: STALE}), Normal(), WHOLE, UNCHANGED, EMPTY,
-            filtered_file=WORK, run=dict(prefix=AS_NOBODY)))
+    add(Row("stale read-only work file in a sticky folder is not filtered",
+            as_nobody(0o1777, {WORK: 0o444}, **{WORK: STALE}),
+            Stop("missingInputStop", MISSING_LINE + b"\r\n"), ABSENT, UNCHANGED, ABSENT,
+            run=dict(prefix=AS_NOBODY)))
     add(Row("unreadable input is reported missing",
             as_nobody(0o777, {INPUT: 0, OUT: 0o666}), Stop("missingInputStop", MISSING_LINE + b"\r\n"),
             UNCHANGED, ABSENT, ABSENT, run=dict(prefix=AS_NOBODY)))
     # Immutable files (ext4 on a loop device).
     add(Row("immutable output", on_ext4_immutable(OUT),
             Report(PATH_FILE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
-    add(Row("immutable stale work file is filtered", on_ext4_immutable(WORK, **{WORK: STALE}),
-            Normal(), WHOLE, UNCHANGED, EMPTY, filtered_file=WORK))
+    add(Row("immutable stale work file is not filtered", on_ext4_immutable(WORK, **{WORK: STALE}),
+            Stop("missingInputStop", MISSING_LINE + b"\r\n"), UNCHANGED, UNCHANGED, ABSENT))
     add(Row("immutable empty work file cannot be deleted", on_ext4_immutable(WORK, **{WORK: b""}),
             Report(PATH_FILE, "stagingWorkFileDelete", MISSING_LINE), UNCHANGED, UNCHANGED, ABSENT))
     # Names taken by other kinds of files.
@@ -420,9 +420,10 @@ def rows() -> list[Row]:
     add(Row("device node without a driver as companion file", device_node(COMPANION),
             Report(NO_DEVICE, "companionOpen"), WHOLE, WHOLE, UNCHANGED))
     # Handles, locks and programs of other processes.
-    add(Row("four handles: none left for the output", no_handles_for_output,
+    add(Row("five handles: none left for the output", no_handles_for_output,
             Report(TOO_MANY_FILES, "filterOutputOpen"), UNCHANGED, UNCHANGED, ABSENT,
-            run=dict(prefix=("prlimit", "--nofile=4:4")), plain_only=FOUR_HANDLES))
+            run=dict(prefix=("prlimit", "--nofile=5:5"), env=lambda fx: "/bin/true"),
+            plain_only=FOUR_HANDLES))
     add(Row("write lock on the output", locked(OUT, "write"),
             Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("read lock on the output", locked(OUT, "read"),
@@ -431,7 +432,8 @@ def rows() -> list[Row]:
             Report(NO_ACCESS, "stagingWorkFileOpen"), ABSENT, UNCHANGED, ABSENT,
             run=dict(prefix=AS_NOBODY)))
     add(Row("read lock on the work file: read-only access is granted", locked_work_file("read"),
-            Normal(), WHOLE, UNCHANGED, EMPTY, filtered_file=WORK, run=dict(prefix=AS_NOBODY)))
+            Stop("missingInputStop", MISSING_LINE + b"\r\n"), ABSENT, UNCHANGED, ABSENT,
+            run=dict(prefix=AS_NOBODY)))
     add(Row("write lock on the companion file", locked(COMPANION, "write", **{COMPANION: b"kept"}),
             Report(NO_ACCESS, "companionOpen"), WHOLE, WHOLE, UNCHANGED))
     add(Row("output is a running program", running_program_as_output,

@@ -97,12 +97,31 @@ TEST(Staging, MissingOrEmptyInputIsReportedAndTheWorkFileDeleted) {
   }
 }
 
-TEST(Staging, StaleWorkFileThatCouldNotBeReplacedIsFiltered) {
-  FakePlatform platform;
-  platform.fakeFiles.entries["grelmota.inp"].content = "old<!--x-->";
-  // An interpreter that can neither delete nor copy over the stale work file.
-  runProgram(platform, " index\r");
-  EXPECT_EQ(platform.fakeFiles.content("grelmota.out"), "old");
+TEST(Staging, StaleWorkFileIsFilteredOnlyWhenTheCopySaysItSucceeded) {
+  // An interpreter that can neither delete nor replace the work file an earlier run left, and
+  // ends the copy with `copyStatus` (137: ended by a signal).
+  for (const int copyStatus : {1, 137, 0}) {
+    SCOPED_TRACE(copyStatus);
+    FakePlatform platform;
+    platform.fakeFiles.entries["INDEX.htm"].content = "new<!--y-->";
+    platform.fakeFiles.entries["grelmota.inp"].content = "old<!--x-->";
+    platform.fakeProcesses.interpreter = [copyStatus](const InterpreterCall& call) {
+      return InterpreterRun{StartResult::ran,
+                            call.commandText.starts_with("copy") ? copyStatus : 1};
+    };
+    runProgram(platform, " index\r");
+    if (copyStatus == 0) {
+      // Taken at its word.
+      EXPECT_EQ(platform.fakeFiles.content("grelmota.out"), "old");
+      continue;
+    }
+    EXPECT_EQ(platform.fakeConsole.written,
+              std::string(kBanner) + "\r\nDatei INDEX.htm existiert nicht.\r\n\r\n\r\n" +
+                  reportLine("STOP", StopPlace::missingInputStop) + "\r\n");
+    EXPECT_EQ(platform.fakeFiles.content("grelmota.inp"), "old<!--x-->") << "left as it was";
+    EXPECT_FALSE(platform.fakeFiles.exists("grelmota.out"));
+    EXPECT_EQ(platform.fakeFiles.openHandles, 0);
+  }
 }
 
 TEST(Staging, InputNamedLikeTheProgramsOwnFiles) {

@@ -162,7 +162,9 @@ TEST(Commands, StartFailuresAndTheKeyboardWatch) {
   };
   for (const auto& [result, message] : cases) {
     FakePlatform platform;
-    platform.fakeProcesses.interpreter = [result](const InterpreterCall&) { return result; };
+    platform.fakeProcesses.interpreter = [result](const InterpreterCall&) {
+      return InterpreterRun{result};
+    };
     runProgram(platform, " index\r");
     EXPECT_EQ(afterBanner(platform.fakeConsole.written),
               "\r\n" + reportLine(message, StopPlace::interpreterStart) + "\r\n");
@@ -176,7 +178,7 @@ TEST(Commands, ColumnIsTakenAgainFromTheCursorAfterACommand) {
   platform.fakeConsole.useScreen(80);
   platform.fakeProcesses.interpreter = [&](const InterpreterCall&) {
     for (const char c : std::string(70, 'i')) platform.fakeConsole.screen.put(c);
-    return StartResult::ran;
+    return InterpreterRun{};
   };
   RunServices services(platform);
   services.runCommandLine("copy a b");
@@ -184,6 +186,84 @@ TEST(Commands, ColumnIsTakenAgainFromTheCursorAfterACommand) {
   services.printText("!", false);
   EXPECT_EQ(platform.fakeConsole.screen.lines(),
             (std::vector<std::string>{std::string(70, 'i') + "0123456789", "!"}));
+}
+
+}  // namespace
+}  // namespace grelmota::test
+
+namespace grelmota::test {
+namespace {
+
+TEST(FolderReservation, HeldFromTheStartRemovalUntilTheFilesAreClosedNotAtThePrompt) {
+  // (command tail, break at this look or 0, whether the run reaches the companion file)
+  const std::tuple<std::string_view, int, bool> cases[] = {
+      {" index\r", 0, true}, {" missing\r", 0, false}, {"\r", 0, false}, {" index\r", 40, false}};
+  for (const auto& [tail, breakAt, complete] : cases) {
+    SCOPED_TRACE(testing::Message() << tail << breakAt);
+    FakePlatform platform;
+    platform.fakeConsole.useScreen(80);
+    platform.fakeFiles.entries["INDEX.htm"].content = "a<!--b-->c<!--d-->e<!--f-->g";
+    playInterpreter(platform);
+    auto play = platform.fakeProcesses.interpreter;
+    platform.fakeProcesses.interpreter = [&](const InterpreterCall& call) {
+      EXPECT_TRUE(platform.fakeFolder.held) << call.commandText;
+      return play(call);
+    };
+    if (breakAt != 0) platform.fakeKeyboard.raiseAtLook(breakAt, KeyRequest::breakRun);
+    bool released = false;
+    platform.fakeFolder.onRelease = [&] {
+      released = true;
+      EXPECT_EQ(platform.fakeFiles.openHandles, 0);
+      EXPECT_EQ(platform.fakeConsole.keyWaits, 0);
+      EXPECT_EQ(platform.fakeFiles.exists("grelmota.DBM"), complete);
+      EXPECT_EQ(platform.fakeConsole.written.find("Es gab"), std::string::npos);
+    };
+    runProgram(platform, tail);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(platform.fakeFolder.releases, 1);
+    EXPECT_EQ(platform.fakeConsole.keyWaits, complete ? 0 : 1);
+  }
+}
+
+TEST(FolderReservation, WaitForAnotherRunKeepsLookingAtTheKeyboard) {
+  const std::string finished = std::string(kBanner) +
+                               "Es gab 0 Kommentar(e) mit 0 Bytes.\r\n"
+                               "Diese wurden entfernt.\r\n";
+  // A break ends the wait before any command runs.
+  FakePlatform broken;
+  broken.fakeFolder.busyTries = 1000;
+  broken.fakeKeyboard.raiseAtLook(20, KeyRequest::breakRun);
+  runWithInput(broken, "x");
+  EXPECT_EQ(broken.fakeConsole.written, std::string(kBanner) + "*Unterbrochen*");
+  EXPECT_TRUE(broken.fakeProcesses.calls.empty());
+  EXPECT_EQ(broken.fakeFolder.releases, 0);
+  EXPECT_FALSE(broken.fakeFiles.exists("grelmota.inp"));
+
+  // A pause halts the wait until a key; a break while paused only ends the pause; the echo is
+  // switched on. Then the other run is done and this one runs alone.
+  FakePlatform paused;
+  paused.fakeConsole.useScreen(80);
+  paused.fakeFolder.busyTries = 20;
+  paused.fakeKeyboard.raiseAtLook(12, KeyRequest::pause);
+  paused.fakeKeyboard.raiseAtLook(16, KeyRequest::pause);
+  paused.fakeKeyboard.raiseAtLook(16, KeyRequest::breakRun);
+  paused.fakeKeyboard.raiseAtLook(20, KeyRequest::echo);
+  runWithInput(paused, "x");
+  EXPECT_EQ(paused.fakeConsole.written, finished);
+  EXPECT_EQ(paused.fakeConsole.keyWaits, 1);
+  EXPECT_EQ(paused.fakeConsole.writtenAtFirstKeyWait, kBanner);
+  EXPECT_EQ(paused.fakePrinter.printed, finished.substr(kBanner.size()));
+  EXPECT_EQ(paused.fakeFolder.waits, 20);
+  EXPECT_EQ(paused.fakeFolder.releases, 1);
+}
+
+TEST(FolderReservation, FolderThatCannotBeReservedIsUsedAsBefore) {
+  FakePlatform platform;
+  platform.fakeFolder.unavailable = true;
+  runWithInput(platform, "a<!--b-->c");
+  EXPECT_TRUE(platform.fakeConsole.written.ends_with("Diese wurden entfernt.\r\n"));
+  EXPECT_EQ(platform.fakeFiles.content("grelmota.out"), "ac");
+  EXPECT_EQ(platform.fakeFolder.waits, 0);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ inline std::string reportLine(std::string_view message, StopPlace place) {
 }
 
 // Plays the two commands the program gives its interpreter, on the fake files: the deletion
-// of the work file and the copy of the input to it.
+// of the work file and the copy of the input to it, which fails (exit status 1) when there is
+// no input.
 inline void playInterpreter(FakePlatform& platform) {
   platform.fakeProcesses.interpreter = [&files = platform.fakeFiles](const InterpreterCall& call) {
     const std::string& text = call.commandText;
@@ -35,9 +36,10 @@ inline void playInterpreter(FakePlatform& platform) {
         source += text[i];
         if (text[i] == '"') ++i;  // a doubled quote stands for one
       }
-      if (files.exists(source)) files.entries["grelmota.inp"].content = files.content(source);
+      if (!files.exists(source)) return InterpreterRun{StartResult::ran, 1};
+      files.entries["grelmota.inp"].content = files.content(source);
     }
-    return StartResult::ran;
+    return InterpreterRun{};
   };
 }
 

@@ -34,6 +34,7 @@ class PosixPlatform final : public Platform {
   Keyboard& keyboard() override { return keyboard_; }
   Printer& printer() override { return printer_; }
   Processes& processes() override { return processes_; }
+  FolderReservation& folderReservation() override { return folder_; }
 
  private:
   static sigset_t childDefaults(const StandardHandles& handles);
@@ -44,6 +45,7 @@ class PosixPlatform final : public Platform {
   PosixConsole console_;
   PosixPrinter printer_;
   PosixProcesses processes_;
+  PosixFolderReservation folder_;
 };
 
 }  // namespace grelmota

@@ -2,15 +2,107 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
 
 extern char** environ;
 
 namespace grelmota {
+namespace {
+
+void sleepMilliseconds(long milliseconds) {
+  const timespec pause{0, milliseconds * 1'000'000L};
+  // A signal ends the sleep early, whatever the handler's flags: the caller looks again.
+  ::nanosleep(&pause, nullptr);
+}
+
+// Whether `path` names the running program's own file, through a link or under another name.
+bool isOwnProgram(const std::string& path) {
+  struct stat own {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &own) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+// A stop of the interpreter that the terminal's job control made, and that the shell expects
+// the whole job to share: the stop key while the program's group is the terminal's foreground,
+// or reading or writing the terminal while it is in the background. A stop that someone sent
+// to the interpreter alone (kill -STOP) is the interpreter's own.
+bool stoppedByTerminal(int signal) {
+  if (signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU) return false;
+  const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (terminal < 0) return false;  // no controlling terminal, no job control
+  const pid_t foreground = ::tcgetpgrp(terminal);
+  ::close(terminal);
+  if (foreground <= 0) return false;
+  const bool inForeground = foreground == ::getpgrp();
+  return signal == SIGTSTP ? inForeground : !inForeground;
+}
+
+// Whether the process whose "/proc/PID/stat" is `statPath` is stopped. When that cannot be
+// read it counts as stopped, so that nothing is continued on a guess.
+bool isStopped(const char* statPath) {
+  const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::array<char, 512> buffer{};
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got <= 0) return true;
+  // "PID (NAME) STATE ...": the name may hold blanks and parentheses, the state follows the
+  // last ")".
+  const std::string_view stat(buffer.data(), static_cast<std::size_t>(got));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't';
+}
+
+// The watcher of a program stopped with its interpreter: a fork that continues the program as
+// soon as the interpreter runs again (or has ended), however it was continued, so that the
+// program never stays stopped behind an interpreter that goes on. It ends with the program.
+[[noreturn]] void watchInterpreter(pid_t program, pid_t interpreter) {
+  // Keeps no descriptor of the program's, the folder reservation above all.
+  ::close_range(3, ~0U, 0);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      ::signal(signal, SIG_DFL);
+    }
+  }
+  std::array<char, 48> statPath{};
+  std::snprintf(statPath.data(), statPath.size(), "/proc/%d/stat", static_cast<int>(interpreter));
+  while (::getppid() == program) {
+    sleepMilliseconds(20);
+    if (!isStopped(statPath.data())) ::kill(program, SIGCONT);
+  }
+  ::_exit(0);
+}
+
+// The program stops with its interpreter, so that the shell sees the whole job stopped; once
+// continued, it continues the interpreter too.
+void stopWithInterpreter(pid_t interpreter) {
+  const pid_t program = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) watchInterpreter(program, interpreter);
+  ::kill(program, SIGSTOP);
+  if (watcher > 0) {
+    ::kill(watcher, SIGKILL);
+    while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::kill(interpreter, SIGCONT);
+}
+
+}  // namespace
 
 std::vector<std::string> PosixProcesses::environment() {
   std::vector<std::string> entries;
@@ -29,10 +121,11 @@ std::string PosixProcesses::defaultInterpreter() {
   return own.substr(0, own.find_last_of('/') + 1) + "grelmota-command";
 }
 
-StartResult PosixProcesses::runInterpreter(const std::string& interpreter,
-                                           const std::string& commandText) {
+InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
+                                              const std::string& commandText) {
+  if (isOwnProgram(interpreter)) return {StartResult::failed};
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return StartResult::outOfMemory;
+  if (posix_spawnattr_init(&attributes) != 0) return {StartResult::outOfMemory};
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   posix_spawnattr_setsigmask(&attributes, &mask);
@@ -47,21 +140,47 @@ StartResult PosixProcesses::runInterpreter(const std::string& interpreter,
   const int started =
       posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (started == ENOMEM || started == EAGAIN) return StartResult::outOfMemory;
-  if (started != 0) return StartResult::failed;
+  if (started == ENOMEM || started == EAGAIN) return {StartResult::outOfMemory};
+  if (started != 0) return {StartResult::failed};
 
-  // When the user stops the interpreter (Ctrl+Z goes to it during a command), the program
-  // stops with it, so that the shell sees the whole job stopped; once continued, the
-  // interpreter is continued too.
   while (true) {
     int status = 0;
     const pid_t waited = ::waitpid(child, &status, WUNTRACED);
     if (waited < 0 && errno == EINTR) continue;
-    if (waited < 0 || !WIFSTOPPED(status)) break;
-    ::kill(::getpid(), SIGSTOP);
-    ::kill(child, SIGCONT);
+    // Started with SIGCHLD ignored, the program cannot learn the status: the command is taken
+    // to have done what it says, as when no status was asked for.
+    if (waited < 0) return {StartResult::ran, 0};
+    if (WIFEXITED(status)) return {StartResult::ran, WEXITSTATUS(status)};
+    if (WIFSIGNALED(status)) return {StartResult::ran, 128 + WTERMSIG(status)};
+    if (WIFSTOPPED(status) && stoppedByTerminal(WSTOPSIG(status))) stopWithInterpreter(child);
   }
-  return StartResult::ran;
+}
+
+Reservation PosixFolderReservation::reserve() {
+  if (fd_ < 0) {
+    fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return Reservation::unavailable;
+  }
+  while (true) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Reservation::reserved;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Reservation::busy;
+    // A file system without locks.
+    release();
+    return Reservation::unavailable;
+  }
+}
+
+// The lock is tried again after a short sleep rather than waited for in the system, so that a
+// key request is taken at once whatever the signal handlers' flags.
+void PosixFolderReservation::awaitRelease() {
+  sleepMilliseconds(10);
+}
+
+void PosixFolderReservation::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the only descriptor of the folder drops its lock
+  fd_ = -1;
 }
 
 PosixPrinter::~PosixPrinter() {

@@ -1,4 +1,5 @@
-// Starting the command interpreter on POSIX, and the printer echo.
+// Starting the command interpreter on POSIX, the reservation of the current folder, and the
+// printer echo.
 #pragma once
 
 #include <signal.h>
@@ -15,11 +16,28 @@ class PosixProcesses final : public Processes {
 
   std::vector<std::string> environment() override;
   std::string defaultInterpreter() override;
-  StartResult runInterpreter(const std::string& interpreter,
-                             const std::string& commandText) override;
+  InterpreterRun runInterpreter(const std::string& interpreter,
+                                const std::string& commandText) override;
 
  private:
   sigset_t childDefaults_;
+};
+
+// An exclusive flock on a descriptor of the current folder. The descriptor is closed on exec,
+// so that no command's child holds the lock, and the system drops the lock with the process.
+class PosixFolderReservation final : public FolderReservation {
+ public:
+  PosixFolderReservation() = default;
+  PosixFolderReservation(const PosixFolderReservation&) = delete;
+  PosixFolderReservation& operator=(const PosixFolderReservation&) = delete;
+  ~PosixFolderReservation() override { release(); }
+
+  Reservation reserve() override;
+  void awaitRelease() override;
+  void release() override;
+
+ private:
+  int fd_ = -1;
 };
 
 // Echo to the first printer, /dev/lp0; dropped when it cannot be opened.
