@@ -45,10 +45,10 @@ CopyStatus copyFile(const Name& source, const Name& destination) {
   return CopyStatus::DestinationFailed;
 }
 
+// Only the file of exactly this name: a name that differs in case is another file.
 DeleteStatus deleteFile(const Name& name) {
-  const std::optional<std::string> path = findExisting(name.path);
-  if (!path) return DeleteStatus::Missing;
-  switch (os::removeEntry(*path)) {
+  if (name.path.empty()) return DeleteStatus::Missing;
+  switch (os::removeEntry(name.path)) {
     case os::RemoveStatus::Removed:
       return DeleteStatus::Deleted;
     case os::RemoveStatus::Missing:

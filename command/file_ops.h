@@ -17,14 +17,15 @@ enum class CopyStatus {
   CopyFailed,         // reading or writing failed midway
 };
 
-// Copies the bytes of the existing file `source` to `destination`, replacing an
-// existing destination. A failed copy leaves no new file and an old destination
-// untouched. A destination that is a folder is refused, not copied into.
+// Copies the bytes of the existing file `source` (found by its exact name, else without
+// regard to case) to exactly `destination`, replacing an existing file of that name. A failed copy
+// leaves no new file and an old destination untouched. A destination that is a folder is refused,
+// not copied into.
 [[nodiscard]] CopyStatus copyFile(const Name& source, const Name& destination);
 
 enum class DeleteStatus { Deleted, Missing, IsFolder, Failed };
 
-// Deletes the existing file `name` (a symbolic link itself, not its target).
+// Deletes the file of exactly the name `name` (a symbolic link itself, not its target).
 [[nodiscard]] DeleteStatus deleteFile(const Name& name);
 
 }  // namespace grelmota::command

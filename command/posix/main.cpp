@@ -2,11 +2,11 @@
 // Run as `grelmota-command /C "command text"`; see README.md in the folder above.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
+#include "ending_signals.h"
 #include "interpreter.h"
 #include "messages.h"
 
@@ -24,8 +24,9 @@ namespace cmd = grelmota::command;
 
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
-  // A reader that went away must not kill us; the write just fails.
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  // A reader that went away or a file-size limit must not kill us: the write just fails.
+  // A signal that ends us leaves no temporary file behind.
+  grelmota::command::posix::prepareEndingSignals();
   try {
     const char* const* first = argv + 1;
     const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;

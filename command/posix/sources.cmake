@@ -1,6 +1,7 @@
 # The POSIX half of grelmota-command, included by ../CMakeLists.txt.
 target_sources(grelmota_command_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/copy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ending_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_system.cpp)
 # The tests of this half reach its headers (copy_bytes.h, unique_fd.h).
 target_include_directories(grelmota_command_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
