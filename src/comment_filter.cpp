@@ -177,7 +177,7 @@ FilterTally runFilter(RunServices& services) {
       services, kWorkFileName, StopPlace::filterWorkFileOpen, StopPlace::filterWorkFileCreate);
 
   services.checkKeyboard();
-  auto created = services.files().createForWriting(kOutputFileName);
+  auto created = services.files().createForWriting(kOutputFileName, *workFile);
   if (!created.ok()) services.failFile(created.condition, StopPlace::filterOutputOpen);
   const std::unique_ptr<File> outputFile = std::move(created.value);
 

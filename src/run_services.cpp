@@ -128,6 +128,7 @@ Failure failureForFile(FileCondition condition, StopPlace place) {
       return Failure::outOfMemory;
     case FileCondition::none:
     case FileCondition::accessDenied:
+    case FileCondition::interrupted:
       break;
   }
   return Failure::pathFileAccessError;
@@ -246,6 +247,13 @@ void RunServices::breakRun() {
   writeReport(kBreakText);
   console_.flush();
   throw RunEnded{};
+}
+
+// The break is taken as at a look; should the requests not end the run (a pause made before
+// the break took it), the operation cannot go on all the same.
+void RunServices::breakFileOperation() {
+  takeKeyboardRequests();
+  breakRun();
 }
 
 void RunServices::takeKeyboardRequests() {

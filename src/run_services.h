@@ -98,7 +98,9 @@ class RunServices {
 
   [[noreturn]] void stopRun(StopPlace place);
   [[noreturn]] void failRun(Failure failure, StopPlace place);
+  // A file operation that the user's break ended ends the run as that break.
   [[noreturn]] void failFile(FileCondition condition, StopPlace place) {
+    if (condition == FileCondition::interrupted) breakFileOperation();
     failRun(failureForFile(condition, place), place);
   }
   // Reports a failure without ending the run; for the driver, which is already unwinding.
@@ -120,6 +122,7 @@ class RunServices {
   void takeKeyboardRequests();
   void takeCursorColumn();
   [[noreturn]] void breakRun();
+  [[noreturn]] void breakFileOperation();
   void writeReport(std::string_view text);
   void emit(std::string_view bytes, TextKind kind);
   void endLine();

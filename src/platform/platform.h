@@ -30,6 +30,7 @@ enum class FileCondition : std::uint8_t {
   driveAbsent,
   hardwareError,
   outOfMemory,
+  interrupted,  // the user's break ended an operation that was waiting
 };
 
 template <typename T>
@@ -67,8 +68,12 @@ class Files {
   virtual FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) = 0;
   // Creates an empty file with ordinary attributes; an existing file keeps its content.
   virtual FileCondition createEmpty(std::string_view name) = 0;
-  // Opens for writing only, creating the file when missing and emptying it when present.
-  virtual FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) = 0;
+  // Opens for writing only the file that the content of `source` goes to: created when missing,
+  // giving others no wider permission than `source` gives them, and emptied when present.
+  // Refused with sharingViolation, before anything is emptied, when another process holds a
+  // lock on it or when it is `source` itself or the file of standard output or error.
+  virtual FileResult<std::unique_ptr<File>> createForWriting(std::string_view name,
+                                                             File& source) = 0;
   virtual FileCondition remove(std::string_view name) = 0;
 };
 

@@ -6,12 +6,12 @@ COMSPEC=/bin/true stands in for the interpreter here, so that the run filters th
 that the case wrote, whatever name it is given.
 """
 
-import fcntl
+import ctypes
 import os
 import re
-import select
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -21,6 +21,16 @@ from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE
                      terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+
+
+def punch_hole(fd, offset, length):
+    """Frees the blocks of a part of a file, which then reads as zeros; the length stays."""
+    punch_hole_keep_size = 0x02 | 0x01
+    if _libc.fallocate(fd, punch_hole_keep_size, offset, length) != 0:
+        raise OSError(ctypes.get_errno(), "fallocate")
 BLOCK = 256 * 1024  # the size of the program's reads; comments across it must still be found
 
 
@@ -280,53 +290,47 @@ class FilesPast4GiB(Case):
         expected = sorted((output_offset(o), data) for o, data in kept)
         total = size - 12_345_678
 
-        os.mkfifo(self.path("pipe"))
-        os.symlink("pipe", self.path("grelmota.out"))
-        # Held open for reading and writing, the pipe never blocks the program's open; the
-        # exact length shows where the output ends.
-        fifo = os.open(self.path("pipe"), os.O_RDWR)
-        self.addCleanup(os.close, fifo)
-        try:
-            fcntl.fcntl(fifo, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
-        except OSError:
-            pass  # the default size only makes more reads
+        # The output is read back while the program writes it, and each part read is punched
+        # out of the file, so that the 4 GiB of output never take up the disk.
+        self.write("grelmota.out", b"")
+        output = os.open(self.path("grelmota.out"), os.O_RDWR)
+        self.addCleanup(os.close, output)
         proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir,
                                 env=NO_INTERPRETER, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        stdout_reader = threading.Thread(
+            target=lambda: setattr(self, "stdout", proc.stdout.read()))
+        stdout_reader.start()
 
-        chunk = bytearray(1 << 20)
-        zeros = bytes(len(chunk))
+        zeros = bytes(1 << 20)
         position = 0
         deadline = time.monotonic() + 2 * TIMEOUT
-        view = memoryview(chunk)
-        filled = 0
-        idle = False
         while True:
-            ready, _, _ = select.select([fifo], [], [], 0.2)
-            if ready:
-                filled += os.readv(fifo, [view[filled:]])
-            elif proc.poll() is not None:
-                idle = True  # gone, and nothing more in the pipe
-            elif time.monotonic() > deadline:
-                self.fail("the filter runs too long; %d bytes so far" % position)
-            if filled == len(chunk) or idle and filled:
-                want = bytearray(zeros if filled == len(chunk) else zeros[:filled])
-                for offset, data in expected:
-                    lo, hi = max(offset, position), min(offset + len(data), position + filled)
-                    if lo < hi:
-                        want[lo - position:hi - position] = data[lo - offset:hi - offset]
-                if (chunk if filled == len(chunk) else chunk[:filled]) != want:
-                    self.fail("output differs in the MiB at %d" % position)
-                position += filled
-                filled = 0
-            if idle:
-                break
-        stdout, stderr = proc.communicate(timeout=TIMEOUT)
-        self.assertEqual(stderr, b"")
-        self.assertEqual(proc.returncode, 0)
+            ended = proc.poll() is not None
+            part = os.pread(output, len(zeros), position)
+            if not part:
+                if ended:
+                    break  # ended, and everything it wrote has been read
+                if time.monotonic() > deadline:
+                    self.fail("the filter runs too long; %d bytes so far" % position)
+                time.sleep(0.01)
+                continue
+            want = bytearray(zeros[:len(part)])
+            for offset, data in expected:
+                lo, hi = max(offset, position), min(offset + len(data), position + len(part))
+                if lo < hi:
+                    want[lo - position:hi - position] = data[lo - offset:hi - offset]
+            if part != want:
+                self.fail("output differs in the %d bytes at %d" % (len(part), position))
+            punch_hole(output, position, len(part))
+            position += len(part)
+        stdout_reader.join(timeout=TIMEOUT)
+        self.assertEqual(proc.stderr.read(), b"")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         self.assertEqual(position, total, "length of the output")
-        self.assertEqual(stdout, BANNER + b"..." + summary(3, " 1.234568E+07"))
+        self.assertEqual(os.fstat(output).st_size, total)
+        self.assertEqual(self.stdout, BANNER + b"..." + summary(3, " 1.234568E+07"))
         with open(self.path("grelmota.inp"), "rb") as f:
             self.assertEqual(os.fstat(f.fileno()).st_size, size)
             for offset, data in kept + removed:

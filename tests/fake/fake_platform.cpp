@@ -100,7 +100,8 @@ FileCondition FakeFiles::createEmpty(std::string_view name) {
   return FileCondition::none;
 }
 
-FileResult<std::unique_ptr<File>> FakeFiles::createForWriting(std::string_view name) {
+FileResult<std::unique_ptr<File>> FakeFiles::createForWriting(std::string_view name,
+                                                              File& /*source*/) {
   const std::string key(name);
   if (const FileFault* fault = faultFor(FileOp::createForWriting, key)) {
     return {nullptr, fault->condition};

@@ -49,7 +49,7 @@ class FakeFiles final : public Files {
 
   FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) override;
   FileCondition createEmpty(std::string_view name) override;
-  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) override;
+  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name, File& source) override;
   FileCondition remove(std::string_view name) override;
 
   // The fault this call of `op` on `name` meets, if any; counts the call.

@@ -40,6 +40,9 @@ TEST(PosixFiles, ErrnoTable) {
       {EDQUOT, FileOperation::create, FileCondition::noDirectoryEntry},
       {ENOSPC, FileOperation::write, FileCondition::fewerBytesWritten},
       {EDQUOT, FileOperation::close, FileCondition::fewerBytesWritten},
+      {EFBIG, FileOperation::write, FileCondition::fewerBytesWritten},
+      {EAGAIN, FileOperation::open, FileCondition::sharingViolation},
+      {EINTR, FileOperation::read, FileCondition::interrupted},
       {EIO, FileOperation::write, FileCondition::writeFault},
       {EIO, FileOperation::read, FileCondition::hardwareError},
       {EIO, FileOperation::length, FileCondition::hardwareError},
@@ -84,18 +87,17 @@ class InFolder : public ::testing::Test {
 void checkContract(Files& files, const std::function<void(const std::string&)>& makeFolder) {
   EXPECT_EQ(files.open("missing", FileAccess::readWrite).condition, FileCondition::fileNotFound);
   EXPECT_EQ(files.remove("missing"), FileCondition::fileNotFound);
-  makeFolder("folder");
-  EXPECT_EQ(files.open("folder", FileAccess::readOnly).condition, FileCondition::accessDenied);
-  EXPECT_EQ(files.createForWriting("folder").condition, FileCondition::accessDenied);
-
   ASSERT_EQ(files.createEmpty("empty"), FileCondition::none);
   auto empty = files.open("empty", FileAccess::readWrite);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value->length().value, 0U);
   EXPECT_TRUE(empty.value->bytesAt(0).value.empty());
-  EXPECT_EQ(empty.value->close(), FileCondition::none);
 
-  auto written = files.createForWriting("out");
+  makeFolder("folder");
+  EXPECT_EQ(files.open("folder", FileAccess::readOnly).condition, FileCondition::accessDenied);
+  EXPECT_EQ(files.createForWriting("folder", *empty.value).condition, FileCondition::accessDenied);
+
+  auto written = files.createForWriting("out", *empty.value);
   ASSERT_TRUE(written.ok());
   const std::string text(300000, 'w');
   EXPECT_EQ(written.value->append({reinterpret_cast<const std::uint8_t*>(text.data()), 7}),
@@ -104,6 +106,7 @@ void checkContract(Files& files, const std::function<void(const std::string&)>& 
       written.value->append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
       FileCondition::none);
   EXPECT_EQ(written.value->close(), FileCondition::none);
+  EXPECT_EQ(empty.value->close(), FileCondition::none);
   auto reading = files.open("out", FileAccess::readOnly);
   ASSERT_TRUE(reading.ok());
   EXPECT_EQ(reading.value->length().value, text.size() + 7);
@@ -128,8 +131,11 @@ TEST_F(InFolder, PosixAndFakeFilesKeepTheSameContract) {
 
 TEST_F(InFolder, CreateForWritingReplacesAndKeepsLockedFilesUntouched) {
   PosixFiles files;
+  writeFile("grelmota.inp", "work");
+  auto work = files.open("grelmota.inp", FileAccess::readOnly);
+  ASSERT_TRUE(work.ok());
   writeFile("grelmota.out", "an older and longer output");
-  auto out = files.createForWriting("grelmota.out");
+  auto out = files.createForWriting("grelmota.out", *work.value);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value->append({reinterpret_cast<const std::uint8_t*>("new"), 3}),
             FileCondition::none);
@@ -152,7 +158,8 @@ TEST_F(InFolder, CreateForWritingReplacesAndKeepsLockedFilesUntouched) {
   }
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  EXPECT_EQ(files.createForWriting("grelmota.out").condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.createForWriting("grelmota.out", *work.value).condition,
+            FileCondition::sharingViolation);
   EXPECT_EQ(files.open("grelmota.out", FileAccess::readOnly).condition,
             FileCondition::sharingViolation);
   EXPECT_EQ(readFile("grelmota.out"), "new");
@@ -164,8 +171,11 @@ TEST_F(InFolder, CreateForWritingReplacesAndKeepsLockedFilesUntouched) {
 
 TEST_F(InFolder, FullDiskIsReportedAtTheWriteThatMetIt) {
   PosixFiles files;
+  writeFile("grelmota.inp", "work");
+  auto work = files.open("grelmota.inp", FileAccess::readOnly);
+  ASSERT_TRUE(work.ok());
   fs::create_symlink("/dev/full", "grelmota.out");
-  auto out = files.createForWriting("grelmota.out");
+  auto out = files.createForWriting("grelmota.out", *work.value);
   ASSERT_TRUE(out.ok());
   const std::string block(512, 'b');
   // Gathered appends go out at the close, which reports the full disk.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,16 @@ FileCondition lastError(FileOperation operation, const std::string& name = {}) {
   return condition;
 }
 
+// Makes a call again when a signal interrupted it, unless the user has asked for a break: the
+// call then fails with EINTR, which ends the operation as interrupted.
+template <typename Call>
+auto untilDone(const volatile std::sig_atomic_t& breakPending, Call call) {
+  while (true) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR || breakPending != 0) return result;
+  }
+}
+
 // Linux refuses no open because another process has the file open, so an open asks whether
 // another process holds a lock that the access conflicts with. The probe takes no lock.
 bool lockedByAnother(int fd, bool forWriting) {
@@ -67,10 +78,13 @@ Block allocateBlock(std::size_t size) {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, const volatile std::sig_atomic_t& breakPending)
+      : fd_(fd), breakPending_(breakPending) {}
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
   ~PosixFile() override { (void)close(); }
+
+  int descriptor() const { return fd_; }
 
   FileResult<std::uint64_t> length() override {
     struct stat status {};
@@ -86,10 +100,9 @@ class PosixFile final : public File {
       readBlock_ = allocateBlock(kReadBlock);
       if (!readBlock_) return {{}, FileCondition::outOfMemory};
     }
-    ssize_t count = 0;
-    do {
-      count = ::pread(fd_, readBlock_.get(), kReadBlock, static_cast<off_t>(offset));
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count = untilDone(breakPending_, [&] {
+      return ::pread(fd_, readBlock_.get(), kReadBlock, static_cast<off_t>(offset));
+    });
     if (count < 0) return {{}, lastError(FileOperation::read)};
     blockOffset_ = offset;
     blockLength_ = static_cast<std::size_t>(count);
@@ -149,8 +162,7 @@ class PosixFile final : public File {
   // accepted.
   FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t count = ::write(fd_, data, size);
-      if (count < 0 && errno == EINTR) continue;
+      const ssize_t count = untilDone(breakPending_, [&] { return ::write(fd_, data, size); });
       if (count <= 0) {
         const FileCondition condition =
             count == 0 ? FileCondition::fewerBytesWritten : lastError(FileOperation::write);
@@ -165,6 +177,7 @@ class PosixFile final : public File {
   }
 
   int fd_;
+  const volatile std::sig_atomic_t& breakPending_;
   Block readBlock_;
   std::uint64_t blockOffset_ = 0;
   std::size_t blockLength_ = 0;
@@ -172,14 +185,97 @@ class PosixFile final : public File {
   std::size_t pending_ = 0;
 };
 
-FileResult<std::unique_ptr<File>> opened(int fd) {
-  auto* file = new (std::nothrow) PosixFile(fd);
+FileResult<std::unique_ptr<File>> opened(int fd, const volatile std::sig_atomic_t& breakPending) {
+  auto* file = new (std::nothrow) PosixFile(fd, breakPending);
   if (file == nullptr) {
     ::close(fd);
     return {nullptr, FileCondition::outOfMemory};
   }
   return {std::unique_ptr<File>(file)};
 }
+
+// A file that a run can read or write: a folder, a FIFO or a socket is none, whatever access
+// the system would grant on it.
+bool isFileOfRun(const struct stat& status) {
+  return !S_ISDIR(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode);
+}
+
+struct Opened {
+  int fd = -1;
+  FileCondition condition = FileCondition::none;
+};
+
+// Opens without waiting: a FIFO without its other end, a line without carrier or a file under
+// another process's lease would hold the open for ever. The descriptor is then made blocking
+// again, so that a device that is only slow is waited for (a break ends that wait). `status`
+// is filled; when it cannot be taken, its mode is 0, or with `statusRequired` the open fails.
+Opened openAtOnce(const std::string& path, int flags, mode_t mode, FileOperation operation,
+                  const volatile std::sig_atomic_t& breakPending, struct stat& status,
+                  bool statusRequired) {
+  const int fd = untilDone(breakPending, [&] {
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  });
+  if (fd < 0) {
+    const int error = errno;
+    struct stat named {};
+    // A FIFO without a reader refuses to open for writing alone, a socket refuses every open.
+    if (error == ENXIO && ::stat(path.c_str(), &named) == 0 && !isFileOfRun(named)) {
+      return {-1, FileCondition::accessDenied};
+    }
+    errno = error;
+    return {-1, lastError(operation, path)};
+  }
+  if (::fstat(fd, &status) != 0) {
+    if (statusRequired) {
+      const FileCondition condition = lastError(FileOperation::length);
+      ::close(fd);
+      return {-1, condition};
+    }
+    status.st_mode = 0;
+  }
+  (void)::fcntl(fd, F_SETFL, 0);
+  return {fd};
+}
+
+// A device that keeps nothing written to it: output and console may share it without loss.
+bool keepsNothing(const struct stat& status) {
+  if (!S_ISCHR(status.st_mode)) return false;
+  for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
+    struct stat known {};
+    if (::stat(device, &known) == 0 && S_ISCHR(known.st_mode) && known.st_rdev == status.st_rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sameFile(int fd, const struct stat& status, int otherFd, const struct stat& other) {
+  if (S_ISCHR(status.st_mode) && S_ISCHR(other.st_mode)) {
+    if (status.st_rdev == other.st_rdev) return true;
+    // Only the caller's controlling terminal tells its session, and a session has one: so
+    // /dev/tty and the terminal it stands for are found to be one.
+    const pid_t session = ::tcgetsid(fd);
+    return session >= 0 && session == ::tcgetsid(otherFd);
+  }
+  return status.st_dev == other.st_dev && status.st_ino == other.st_ino;
+}
+
+// Whether the file open at `fd` is `source`, or the file that standard output or error, the
+// console, writes to.
+bool sharedWithRun(int fd, const struct stat& status, const PosixFile* source,
+                   const struct stat& sourceStatus) {
+  if (keepsNothing(status)) return false;
+  if (source != nullptr && sameFile(fd, status, source->descriptor(), sourceStatus)) return true;
+  for (const int console : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat consoleStatus {};
+    if (::fstat(console, &consoleStatus) == 0 && sameFile(fd, status, console, consoleStatus)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const volatile std::sig_atomic_t kNoBreak = 0;
 
 }  // namespace
 
@@ -206,6 +302,14 @@ FileCondition classifyErrno(int error, FileOperation operation) {
     case ENOSPC:
     case EDQUOT:
       return writing ? FileCondition::fewerBytesWritten : FileCondition::noDirectoryEntry;
+    case EFBIG:  // a file-size limit: the disk is full for this file
+      return writing ? FileCondition::fewerBytesWritten : FileCondition::accessDenied;
+    case EAGAIN:  // an open that would wait for another process's lease to be given up
+      return operation == FileOperation::open || operation == FileOperation::create
+                 ? FileCondition::sharingViolation
+                 : FileCondition::accessDenied;
+    case EINTR:
+      return FileCondition::interrupted;
     case EIO:
       return writing ? FileCondition::writeFault : FileCondition::hardwareError;
     case ENXIO:
@@ -222,56 +326,75 @@ FileCondition classifyErrno(int error, FileOperation operation) {
   }
 }
 
+PosixFiles::PosixFiles(const volatile std::sig_atomic_t& breakPending)
+    : breakPending_(breakPending) {}
+
+PosixFiles::PosixFiles() : PosixFiles(kNoBreak) {}
+
 FileResult<std::unique_ptr<File>> PosixFiles::open(std::string_view name, FileAccess access) {
   const std::string path(name);
   const int mode = access == FileAccess::readWrite   ? O_RDWR
                    : access == FileAccess::writeOnly ? O_WRONLY
                                                      : O_RDONLY;
-  const int fd = ::open(path.c_str(), mode | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {nullptr, lastError(FileOperation::open, path)};
   struct stat status {};
-  // A folder is no file to open, whatever access the system would grant on it.
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    ::close(fd);
+  const Opened file = openAtOnce(path, mode, 0, FileOperation::open, breakPending_, status, false);
+  if (file.fd < 0) return {nullptr, file.condition};
+  if (status.st_mode != 0 && !isFileOfRun(status)) {
+    ::close(file.fd);
     return {nullptr, FileCondition::accessDenied};
   }
-  if (lockedByAnother(fd, access != FileAccess::readOnly)) {
-    ::close(fd);
+  if (lockedByAnother(file.fd, access != FileAccess::readOnly)) {
+    ::close(file.fd);
     return {nullptr, FileCondition::sharingViolation};
   }
-  return opened(fd);
+  return opened(file.fd, breakPending_);
 }
 
 FileCondition PosixFiles::createEmpty(std::string_view name) {
   const std::string path(name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return lastError(FileOperation::create, path);
-  if (::close(fd) != 0 && errno != EINTR) return lastError(FileOperation::close);
+  struct stat status {};
+  const Opened file = openAtOnce(path, O_WRONLY | O_CREAT, 0666, FileOperation::create,
+                                 breakPending_, status, false);
+  if (file.fd < 0) return file.condition;
+  if (::close(file.fd) != 0 && errno != EINTR) return lastError(FileOperation::close);
   return FileCondition::none;
 }
 
-FileResult<std::unique_ptr<File>> PosixFiles::createForWriting(std::string_view name) {
+FileResult<std::unique_ptr<File>> PosixFiles::createForWriting(std::string_view name,
+                                                               File& source) {
   const std::string path(name);
-  // Emptied only after the lock probe, so that a file another process holds stays untouched.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return {nullptr, lastError(FileOperation::create, path)};
-  if (lockedByAnother(fd, true)) {
-    ::close(fd);
-    return {nullptr, FileCondition::sharingViolation};
-  }
+  const auto* from = dynamic_cast<const PosixFile*>(&source);
+  struct stat sourceStatus {};
+  if (from != nullptr && ::fstat(from->descriptor(), &sourceStatus) != 0) from = nullptr;
+  // Others get no wider permission than on the source; the owner may always read what the
+  // run made and replace it in the next run. The umask applies as well.
+  const mode_t mode = from != nullptr ? 0600 | (sourceStatus.st_mode & 0066) : 0666;
+  // Emptied only after the checks, so that a file another process holds stays untouched.
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size != 0 &&
-      ::ftruncate(fd, 0) != 0) {
-    const FileCondition condition = lastError(FileOperation::write);
-    ::close(fd);
-    return {nullptr, condition};
+  const Opened file = openAtOnce(path, O_WRONLY | O_CREAT, mode, FileOperation::create,
+                                 breakPending_, status, true);
+  if (file.fd < 0) return {nullptr, file.condition};
+  FileCondition refused = FileCondition::none;
+  if (lockedByAnother(file.fd, true) || sharedWithRun(file.fd, status, from, sourceStatus)) {
+    refused = FileCondition::sharingViolation;
+  } else if (!isFileOfRun(status)) {
+    refused = FileCondition::accessDenied;
+  } else if (S_ISREG(status.st_mode) && status.st_size != 0 &&
+             untilDone(breakPending_, [&] { return ::ftruncate(file.fd, 0); }) != 0) {
+    refused = lastError(FileOperation::write);
   }
-  return opened(fd);
+  if (refused != FileCondition::none) {
+    ::close(file.fd);
+    return {nullptr, refused};
+  }
+  return opened(file.fd, breakPending_);
 }
 
 FileCondition PosixFiles::remove(std::string_view name) {
   const std::string path(name);
-  if (::unlink(path.c_str()) != 0) return lastError(FileOperation::remove, path);
+  if (untilDone(breakPending_, [&] { return ::unlink(path.c_str()); }) != 0) {
+    return lastError(FileOperation::remove, path);
+  }
   return FileCondition::none;
 }
 

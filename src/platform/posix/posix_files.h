@@ -2,6 +2,8 @@
 // positioned reads served from a block, and appends gathered into large writes.
 #pragma once
 
+#include <csignal>
+
 #include "platform/platform.h"
 
 namespace grelmota {
@@ -13,10 +15,18 @@ FileCondition classifyErrno(int error, FileOperation operation);
 
 class PosixFiles final : public Files {
  public:
+  // A call that a signal interrupts is made again, unless `breakPending` is raised: then the
+  // operation ends as interrupted, so that the user's break ends a run that waits in a file.
+  explicit PosixFiles(const volatile std::sig_atomic_t& breakPending);
+  PosixFiles();
+
   FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) override;
   FileCondition createEmpty(std::string_view name) override;
-  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) override;
+  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name, File& source) override;
   FileCondition remove(std::string_view name) override;
+
+ private:
+  const volatile std::sig_atomic_t& breakPending_;
 };
 
 }  // namespace grelmota

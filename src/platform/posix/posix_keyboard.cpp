@@ -14,6 +14,9 @@ volatile std::sig_atomic_t requestRing[kRingSize];
 volatile std::sig_atomic_t ringHead = 0;
 volatile std::sig_atomic_t requestPending = 0;
 std::sig_atomic_t ringTail = 0;
+// A break that the next look will act on: not one that only ends a pause requested before it.
+volatile std::sig_atomic_t breakPending = 0;
+volatile std::sig_atomic_t pauseBeforeBreak = 0;
 
 struct sigaction startDispositions[kWatchedSignals.size()];
 bool watched[kWatchedSignals.size()];
@@ -33,12 +36,21 @@ void recordRequest(int signal) {
   requestRing[ringHead % kRingSize] = static_cast<std::sig_atomic_t>(requestFor(signal));
   ringHead = ringHead + 1;
   requestPending = 1;
+  if (signal == SIGTSTP) pauseBeforeBreak = 1;
+  if (signal == SIGINT) {
+    if (pauseBeforeBreak != 0) {
+      pauseBeforeBreak = 0;
+    } else {
+      breakPending = 1;
+    }
+  }
 }
 
 void setDisposition(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a file operation that waits is interrupted, so that a break can end it.
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   for (const int signal : kWatchedSignals) sigaddset(&action.sa_mask, signal);
   for (std::size_t i = 0; i < kWatchedSignals.size(); ++i) {
@@ -48,6 +60,8 @@ void setDisposition(void (*handler)(int)) {
 
 void forgetRequests() {
   requestPending = 0;
+  breakPending = 0;
+  pauseBeforeBreak = 0;
   ringTail = ringHead;
 }
 
@@ -75,6 +89,8 @@ const volatile std::sig_atomic_t& PosixKeyboard::requestFlag() {
 std::vector<KeyRequest> PosixKeyboard::takeRequests() {
   // Cleared first, so that a request arriving meanwhile raises the flag for the next look.
   requestPending = 0;
+  breakPending = 0;
+  pauseBeforeBreak = 0;
   const std::sig_atomic_t head = ringHead;
   if (head - ringTail > kRingSize) ringTail = head - kRingSize;
   std::vector<KeyRequest> requests;
@@ -92,6 +108,10 @@ void PosixKeyboard::suspendWatch() {
 void PosixKeyboard::resumeWatch() {
   forgetRequests();
   setDisposition(recordRequest);
+}
+
+const volatile std::sig_atomic_t& PosixKeyboard::breakFlag() {
+  return breakPending;
 }
 
 sigset_t PosixKeyboard::startedWithDefault() {

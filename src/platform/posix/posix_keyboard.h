@@ -23,6 +23,10 @@ class PosixKeyboard final : public Keyboard {
   void suspendWatch() override;
   void resumeWatch() override;
 
+  // Raised while a break waits that the next look will act on; the file layer ends a waiting
+  // operation when it is.
+  static const volatile std::sig_atomic_t& breakFlag();
+
   // The signals whose disposition was the default at start; a command's child gets them so.
   static sigset_t startedWithDefault();
 };

@@ -6,31 +6,46 @@
 #include <cerrno>
 
 namespace grelmota {
+namespace {
+
+// Takes the lowest free descriptor, which is `fd`, since the lower ones are open: the null
+// device, or where there is none (a private /dev), a descriptor that only names the root
+// folder. Reads and writes on that one fail at once, so console text is lost quietly, and it
+// is no terminal.
+void reserve(int fd) {
+  if (::open("/dev/null", O_RDWR) == fd) return;
+  ::open("/", O_PATH);
+}
+
+}  // namespace
 
 StandardHandles::StandardHandles() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      // The lowest free descriptor is this one, since the lower ones are open.
-      ::open("/dev/null", O_RDWR);
-    }
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) reserve(fd);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &brokenPipeAtStart_);
   brokenPipeWasDefault_ = brokenPipeAtStart_.sa_handler == SIG_DFL;
+  // A file-size limit then fails the write that meets it, which reports a full disk.
+  sigaction(SIGXFSZ, &ignore, &fileSizeLimitAtStart_);
+  fileSizeLimitWasDefault_ = fileSizeLimitAtStart_.sa_handler == SIG_DFL;
 }
 
 StandardHandles::~StandardHandles() {
+  sigaction(SIGXFSZ, &fileSizeLimitAtStart_, nullptr);
   sigaction(SIGPIPE, &brokenPipeAtStart_, nullptr);
 }
 
 sigset_t PosixPlatform::childDefaults(const StandardHandles& handles) {
   sigset_t set = PosixKeyboard::startedWithDefault();
   if (handles.brokenPipeWasDefault()) sigaddset(&set, SIGPIPE);
+  if (handles.fileSizeLimitWasDefault()) sigaddset(&set, SIGXFSZ);
   return set;
 }
 
-PosixPlatform::PosixPlatform() : processes_(childDefaults(handles_)) {}
+PosixPlatform::PosixPlatform()
+    : files_(PosixKeyboard::breakFlag()), processes_(childDefaults(handles_)) {}
 
 }  // namespace grelmota

@@ -9,9 +9,9 @@
 
 namespace grelmota {
 
-// Before anything else: a closed standard handle is opened on the null device, so that no
-// file of the run lands on it, and SIGPIPE is ignored, so that a console that has gone only
-// loses text.
+// Before anything else: a closed standard handle is reserved (on the null device where there
+// is one), so that no file of the run lands on it; SIGPIPE is ignored, so that a console that
+// has gone only loses text, and SIGXFSZ, so that a file-size limit is a full disk.
 class StandardHandles {
  public:
   StandardHandles();
@@ -19,10 +19,13 @@ class StandardHandles {
   StandardHandles& operator=(const StandardHandles&) = delete;
   ~StandardHandles();
   bool brokenPipeWasDefault() const { return brokenPipeWasDefault_; }
+  bool fileSizeLimitWasDefault() const { return fileSizeLimitWasDefault_; }
 
  private:
   struct sigaction brokenPipeAtStart_ {};
   bool brokenPipeWasDefault_ = false;
+  struct sigaction fileSizeLimitAtStart_ {};
+  bool fileSizeLimitWasDefault_ = false;
 };
 
 class PosixPlatform final : public Platform {
