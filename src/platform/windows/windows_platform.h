@@ -18,6 +18,7 @@ class WindowsPlatform final : public Platform {
   Keyboard& keyboard() override { return keyboard_; }
   Printer& printer() override { return printer_; }
   Processes& processes() override { return processes_; }
+  FolderReservation& folderReservation() override { return folder_; }
 
  private:
   WindowsKeyboard keyboard_;
@@ -25,6 +26,7 @@ class WindowsPlatform final : public Platform {
   WindowsConsole console_;
   WindowsPrinter printer_;
   WindowsProcesses processes_;
+  WindowsFolderReservation folder_;
 };
 
 }  // namespace grelmota

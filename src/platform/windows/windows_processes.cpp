@@ -112,11 +112,11 @@ std::string WindowsProcesses::defaultInterpreter() {
          "grelmota-command.exe";
 }
 
-StartResult WindowsProcesses::runInterpreter(const std::string& interpreter,
-                                             const std::string& commandText) {
+InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
+                                                const std::string& commandText) {
   const std::wstring path = toUtf16(interpreter);
   // The program as its own interpreter would start a run that waits for this one.
-  if (sameFile(path, ownPath())) return StartResult::failed;
+  if (sameFile(path, ownPath())) return {StartResult::failed};
   std::wstring commandLine = interpreterCommandLine(interpreter, commandText);
 
   STARTUPINFOW startup{};
@@ -132,13 +132,17 @@ StartResult WindowsProcesses::runInterpreter(const std::string& interpreter,
   if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &startup, &child)) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ? StartResult::outOfMemory
-                                                                          : StartResult::failed;
+    return {error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY
+                ? StartResult::outOfMemory
+                : StartResult::failed};
   }
   ::CloseHandle(child.hThread);
   ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  // A status that cannot be read is taken as success, as when none was asked for.
+  if (!::GetExitCodeProcess(child.hProcess, &exitCode)) exitCode = 0;
   ::CloseHandle(child.hProcess);
-  return StartResult::ran;
+  return {StartResult::ran, static_cast<int>(exitCode)};
 }
 
 WindowsPrinter::~WindowsPrinter() {

@@ -28,8 +28,17 @@ class WindowsProcesses final : public Processes {
  public:
   std::vector<std::string> environment() override;
   std::string defaultInterpreter() override;
-  StartResult runInterpreter(const std::string& interpreter,
-                             const std::string& commandText) override;
+  InterpreterRun runInterpreter(const std::string& interpreter,
+                                const std::string& commandText) override;
+};
+
+// Not yet a reservation: every folder counts as one that cannot be reserved, so runs go on as
+// before until the Windows reservation is built.
+class WindowsFolderReservation final : public FolderReservation {
+ public:
+  Reservation reserve() override { return Reservation::unavailable; }
+  void awaitRelease() override {}
+  void release() override {}
 };
 
 // Echo to the printer device PRN; dropped when it cannot be opened.
