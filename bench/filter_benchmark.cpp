@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "byte_search.h"
 #include "comment_filter.h"
 #include "platform/posix/posix_files.h"
 
@@ -135,6 +136,49 @@ void densePage(benchmark::State& state) {
 void pageWithoutComments(benchmark::State& state) {
   filterPage(state, 0, 20);
 }
+
+// The event scan alone, in memory, at each instruction set the processor has.
+void scanEvents(benchmark::State& state, ScanLevel level, double commentShare,
+                std::size_t maxComment) {
+  if (!setScanLevel(level)) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const std::string page =
+      generatePage(static_cast<std::size_t>(state.range(0)), commentShare, maxComment);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(page.data());
+  std::array<std::uint32_t, 512> events{};
+  std::size_t total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (std::size_t from = 3; from < page.size();) {
+      std::size_t count = 0;
+      from = findEvents(data, from, page.size(), events, count);
+      total += count;
+      benchmark::DoNotOptimize(events.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.counters["events"] = static_cast<double>(total);
+}
+
+void scanDensePortable(benchmark::State& state) {
+  scanEvents(state, ScanLevel::portable, 0.5, 40);
+}
+void scanDenseAvx2(benchmark::State& state) {
+  scanEvents(state, ScanLevel::avx2, 0.5, 40);
+}
+void scanTypicalPortable(benchmark::State& state) {
+  scanEvents(state, ScanLevel::portable, 0.05, 400);
+}
+void scanTypicalAvx2(benchmark::State& state) {
+  scanEvents(state, ScanLevel::avx2, 0.05, 400);
+}
+
+BENCHMARK(scanDensePortable)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scanDenseAvx2)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scanTypicalPortable)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scanTypicalAvx2)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(typicalPage)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(densePage)->Arg(4 << 20)->Unit(benchmark::kMillisecond);

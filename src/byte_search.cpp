@@ -1,63 +1,187 @@
 #include "byte_search.h"
 
+#include <algorithm>
 #include <bit>
-#include <cstring>
-#include <string_view>
+#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define GRELMOTA_HAVE_AVX2_SCAN 1
 #endif
 
 namespace grelmota {
 namespace {
 
-// Whether data[k..size) begins `pattern`, or is a prefix of it cut off by the end of the data.
-bool beginsOrIsCutOff(const std::uint8_t* data, std::size_t k, std::size_t size,
-                      std::string_view pattern) {
-  for (std::size_t j = 0; j < pattern.size() && k + j < size; ++j) {
-    if (data[k + j] != static_cast<std::uint8_t>(pattern[j])) return false;
-  }
-  return true;
+// Offsets are stored in 31 bits; a longer stretch is scanned in several calls.
+constexpr std::size_t kMaxStretch = std::size_t{1} << 30;
+
+std::uint32_t event(std::size_t k, std::size_t from, bool closer) {
+  return static_cast<std::uint32_t>(k - from) << 1 | (closer ? kCloserEvent : 0);
 }
 
-// The first k >= from at which data[k..] begins `pattern` (of two bytes or more), or a prefix
-// of it that reaches the end of the data; `size` when there is none. Sixteen places at a time
-// are tested for the pattern's first two bytes; the rest is checked where they match.
-std::size_t findPattern(const std::uint8_t* data, std::size_t from, std::size_t size,
-                        std::string_view pattern) {
-  std::size_t k = from;
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(pattern[0]);
-  const __m128i second = _mm_set1_epi8(pattern[1]);
-  for (; k + 17 <= size; k += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k + 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t candidate = k + static_cast<std::size_t>(std::countr_zero(mask));
-      if (beginsOrIsCutOff(data, candidate, size, pattern)) return candidate;
+// Stores the events of one stretch of at most 64 places from their two masks, lowest place
+// first. The first four are stored whether there are that many or not (the room is there), so
+// that the usual one or two cost no branch each.
+inline void storeEvents(std::uint64_t openers, std::uint64_t closers, std::size_t k,
+                        std::size_t from, std::uint32_t* events, std::size_t& count) {
+  std::uint64_t all = openers | closers;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto bit = static_cast<unsigned>(std::countr_zero(all));
+    events[count] = event(k + bit, from, (closers >> (bit & 63U) & 1U) != 0);
+    count += all != 0 ? 1 : 0;
+    all &= all - 1;
+  }
+  for (; all != 0; all &= all - 1) {
+    const auto bit = static_cast<unsigned>(std::countr_zero(all));
+    events[count++] = event(k + bit, from, (closers >> bit & 1U) != 0);
+  }
+}
+
+// The places from k on, one at a time.
+std::size_t findEventsByByte(const std::uint8_t* data, std::size_t k, std::size_t from,
+                             std::size_t size, std::uint32_t* events, std::size_t capacity,
+                             std::size_t& count) {
+  for (; k < size && count < capacity; ++k) {
+    const std::uint8_t* end = data + k;
+    if (end[0] == '-' && end[-1] == '-' && end[-2] == '!' && end[-3] == '<') {
+      events[count++] = event(k, from, false);
+    } else if (end[0] == '>' && end[-1] == '-' && end[-2] == '-') {
+      events[count++] = event(k, from, true);
     }
   }
+  return k;
+}
+
+struct EventMasks {
+  std::uint64_t openers;
+  std::uint64_t closers;
+};
+
+#if defined(__SSE2__)
+// The events ending at the sixteen places data[0 .. 15], as bits.
+inline EventMasks eventMasks16(const std::uint8_t* data) {
+  const __m128i back3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 3));
+  const __m128i back2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 2));
+  const __m128i back1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 1));
+  const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i dashes = _mm_and_si128(_mm_cmpeq_epi8(back1, _mm_set1_epi8('-')),
+                                       _mm_cmpeq_epi8(back2, _mm_set1_epi8('-')));
+  const __m128i opener = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(back3, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(back2, _mm_set1_epi8('!'))),
+                                       _mm_and_si128(_mm_cmpeq_epi8(back1, _mm_set1_epi8('-')),
+                                                     _mm_cmpeq_epi8(here, _mm_set1_epi8('-'))));
+  const __m128i closer = _mm_and_si128(dashes, _mm_cmpeq_epi8(here, _mm_set1_epi8('>')));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(opener)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(closer))};
+}
 #endif
-  while (k < size) {
-    const void* found = std::memchr(data + k, pattern[0], size - k);
-    if (found == nullptr) return size;
-    k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
-    if (beginsOrIsCutOff(data, k, size, pattern)) return k;
-    ++k;
+
+// The portable scan: each place is tested against the four bytes ending there, 32 places at a
+// time.
+std::size_t findEventsPortable(const std::uint8_t* data, std::size_t k, std::size_t from,
+                               std::size_t size, std::uint32_t* events, std::size_t capacity,
+                               std::size_t& stored) {
+  std::size_t count = stored;
+#if defined(__SSE2__)
+  for (; k + 32 <= size; k += 32) {
+    if (capacity - count < 32) break;
+    const EventMasks low = eventMasks16(data + k);
+    const EventMasks high = eventMasks16(data + k + 16);
+    storeEvents(low.openers | high.openers << 16, low.closers | high.closers << 16, k, from, events,
+                count);
   }
-  return size;
+  if (k + 32 <= size) {
+    stored = count;
+    return k;
+  }
+#endif
+  stored = count;
+  return findEventsByByte(data, k, from, size, events, capacity, stored);
+}
+
+#if defined(GRELMOTA_HAVE_AVX2_SCAN)
+// The events ending at the thirty-two places data[0 .. 31], as bits.
+__attribute__((target("avx2"))) inline EventMasks eventMasks32(const std::uint8_t* data) {
+  const __m256i back3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 3));
+  const __m256i back2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 2));
+  const __m256i back1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 1));
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+  const __m256i dash = _mm256_set1_epi8('-');
+  const __m256i opener = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(back3, _mm256_set1_epi8('<')),
+                       _mm256_cmpeq_epi8(back2, _mm256_set1_epi8('!'))),
+      _mm256_and_si256(_mm256_cmpeq_epi8(back1, dash), _mm256_cmpeq_epi8(here, dash)));
+  const __m256i closer = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(back2, dash), _mm256_cmpeq_epi8(back1, dash)),
+      _mm256_cmpeq_epi8(here, _mm256_set1_epi8('>')));
+  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(opener)),
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(closer))};
+}
+
+// The same test, 64 places at a time.
+__attribute__((target("avx2"))) std::size_t findEventsAvx2(const std::uint8_t* data,
+                                                           std::size_t from, std::size_t size,
+                                                           std::uint32_t* events,
+                                                           std::size_t capacity,
+                                                           std::size_t& stored) {
+  std::size_t k = from;
+  std::size_t count = stored;
+  for (; k + 64 <= size; k += 64) {
+    if (capacity - count < 64) break;
+    const EventMasks low = eventMasks32(data + k);
+    const EventMasks high = eventMasks32(data + k + 32);
+    storeEvents(low.openers | high.openers << 32, low.closers | high.closers << 32, k, from, events,
+                count);
+  }
+  stored = count;
+  if (k + 64 <= size) return k;
+  return findEventsPortable(data, k, from, size, events, capacity, stored);
+}
+#endif
+
+bool processorHas(ScanLevel level) {
+  if (level == ScanLevel::portable) return true;
+#if defined(GRELMOTA_HAVE_AVX2_SCAN)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+ScanLevel& chosenLevel() {
+  static ScanLevel level =
+      std::getenv("GRELMOTA_PORTABLE_SCAN") == nullptr && processorHas(ScanLevel::avx2)
+          ? ScanLevel::avx2
+          : ScanLevel::portable;
+  return level;
 }
 
 }  // namespace
 
-std::size_t findOpener(const std::uint8_t* data, std::size_t from, std::size_t size) {
-  return findPattern(data, from, size, "<!--");
+ScanLevel scanLevel() {
+  return chosenLevel();
 }
 
-std::size_t findDashPair(const std::uint8_t* data, std::size_t from, std::size_t size) {
-  return findPattern(data, from, size, "--");
+bool setScanLevel(ScanLevel level) {
+  if (!processorHas(level)) return false;
+  chosenLevel() = level;
+  return true;
+}
+
+std::size_t findEvents(const std::uint8_t* data, std::size_t from, std::size_t size,
+                       std::span<std::uint32_t> events, std::size_t& count) {
+  count = 0;
+  size = std::min(size, from + kMaxStretch);
+#if defined(GRELMOTA_HAVE_AVX2_SCAN)
+  if (chosenLevel() == ScanLevel::avx2) {
+    return findEventsAvx2(data, from, size, events.data(), events.size(), count);
+  }
+#endif
+  return findEventsPortable(data, from, from, size, events.data(), events.size(), count);
 }
 
 }  // namespace grelmota

@@ -59,113 +59,138 @@ class OutputBuffer {
   std::size_t size_ = 0;
 };
 
-constexpr std::uint32_t kOpener = 0x3C212D2DU;  // "<!--", slot 4 in the high byte
-constexpr std::uint32_t kCloser = 0x2D2D3EU;    // "-->" in slots 3, 2 and 1
+constexpr std::uint32_t kOpener = 0x3C212D2DU;  // "<!--", the oldest byte in the high byte
+constexpr std::uint32_t kCloser = 0x2D2D3EU;    // "-->"
 
-std::uint32_t loadWindow(const std::uint8_t* last4) {
-  return std::uint32_t{last4[0]} << 24 | std::uint32_t{last4[1]} << 16 |
-         std::uint32_t{last4[2]} << 8 | std::uint32_t{last4[3]};
-}
-
-// The filter's state: a window of the last four bytes read (slot 1, the newest, in the low
-// byte) and the nesting depth. A kept byte is written when it leaves slot 4 at depth zero, so
-// the "<" of an opener is still held when the opener is recognised and is never written.
+// The filter's state, visited only where an opener or a closer ends (the events): the depth,
+// the comment start and how far the output is settled. Between events the step-by-step filter
+// only shifts its window and writes each byte three steps after reading it when the depth is
+// zero, so a stretch without events is taken at once. A window emptied by a closer hides no
+// event: an opener or a closer that begins before the closer's ">" cannot contain it.
+//
+// Every look at the keyboard comes when the output and the dots are exactly as some step left
+// them: kept bytes up to three places behind the last byte read, one dot per comment done.
 class CommentScanner {
  public:
   CommentScanner(RunServices& services, OutputBuffer& output)
       : services_(services), output_(output) {}
 
-  // Runs the steps for the bytes at offsets base .. base + bytes.size() - 1. Where no opener
-  // or closer can complete, whole runs are taken at once with the state they would leave.
-  void scan(Bytes bytes, std::uint64_t base) {
+  // Runs the steps for the next bytes of the work file.
+  void scan(Bytes bytes) {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-      if (depth_ == 0) {
-        if (!heldOpenerStart()) {
-          const std::size_t next = findOpener(data, i, size);
-          if (next - i >= 4) {
-            putHeld(StopPlace::filterAppend);
-            output_.put(Bytes(data + i, next - 3 - i), StopPlace::filterAppend);
-            takeRun(data, next);
-            i = next;
-            continue;
-          }
-        }
-      } else if (filled_ == 0 || (window_ & 0xFFU) != '-') {
-        const std::size_t next = findDashPair(data, i, size);
-        if (next - i >= 4) {
-          takeRun(data, next);
-          i = next;
-          continue;
+    // The first three places of a block end events that may begin in the window.
+    std::uint32_t window = window_;
+    for (std::size_t k = 0; k < size && k < 3; ++k) {
+      window = window << 8 | data[k];
+      if (window == kOpener) {
+        opener(data, k);
+      } else if ((window & 0xFFFFFFU) == kCloser) {
+        closer(k);
+      }
+    }
+    for (std::size_t from = 3; from < size;) {
+      std::size_t count = 0;
+      const std::size_t scanned = findEvents(data, from, size, events_, count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t found = events_[i];
+        const std::size_t k = from + (found >> 1);
+        if ((found & kCloserEvent) != 0) {
+          closer(k);
+        } else {
+          opener(data, k);
         }
       }
-      services_.checkKeyboard();
-      step(data[i], base + i + 1);
-      ++i;
+      from = scanned;
     }
+    // The state after the block's last step: all but the last three bytes read are settled.
+    const std::uint64_t end = base_ + size;
+    if (depth_ == 0 && end > 3) settle(data, end - 3, StopPlace::filterAppend);
+    window_ = size >= 4 ? loadWindow(data + size - 4) : shiftIn(window_, bytes);
+    base_ = end;
+    printDots();
   }
 
   // End of input: at depth zero the bytes still held belong to the output.
   void finish() {
-    if (depth_ == 0) putHeld(StopPlace::filterEndAppend);
+    if (depth_ == 0) settle(nullptr, base_, StopPlace::filterEndAppend);
+    printDots();
   }
 
   const FilterTally& tally() const { return tally_; }
 
  private:
-  // One step for the byte at position `position` (the first byte is position 1).
-  void step(std::uint8_t byte, std::uint64_t position) {
-    window_ = window_ << 8 | byte;
-    if (filled_ < 4) ++filled_;
-    if (depth_ > 0 && filled_ >= 3 && (window_ & 0xFFFFFFU) == kCloser) {
-      filled_ = 0;
-      if (--depth_ == 0) {
-        ++tally_.commentCount;
-        tally_.byteCount += position - commentStart_ + 1;
-        services_.printText(".", false);
-      }
-      return;
-    }
-    if (filled_ == 4 && window_ == kOpener) {
-      if (depth_ == 0) commentStart_ = position - 3;
-      ++depth_;
-    }
-    if (depth_ == 0 && filled_ == 4)
-      output_.put(static_cast<std::uint8_t>(window_ >> 24), StopPlace::filterAppend);
+  static std::uint32_t loadWindow(const std::uint8_t* last4) {
+    return std::uint32_t{last4[0]} << 24 | std::uint32_t{last4[1]} << 16 |
+           std::uint32_t{last4[2]} << 8 | std::uint32_t{last4[3]};
   }
 
-  // The window after a run of at least four bytes ending before `end`, with no event in it.
-  void takeRun(const std::uint8_t* data, std::size_t end) {
-    services_.checkKeyboard();
-    window_ = loadWindow(data + end - 4);
-    filled_ = 4;
+  static std::uint32_t shiftIn(std::uint32_t window, Bytes bytes) {
+    for (const std::uint8_t byte : bytes) window = window << 8 | byte;
+    return window;
   }
 
-  std::size_t heldCount() const { return filled_ < 3 ? filled_ : 3; }
-
-  // Whether a byte still held in slots 1 to 3 is a "<" that could begin an opener.
-  bool heldOpenerStart() const {
-    for (std::size_t slot = 0; slot < heldCount(); ++slot) {
-      if ((window_ >> (8 * slot) & 0xFFU) == '<') return true;
+  // An opener ends at data[k].
+  void opener(const std::uint8_t* data, std::size_t k) {
+    const std::uint64_t start = base_ + k - 3;
+    if (depth_ == 0) {
+      settle(data, start, StopPlace::filterAppend);
+      commentStart_ = start;
     }
-    return false;
+    ++depth_;
+    look();
   }
 
-  // Appends the held bytes, oldest first.
-  void putHeld(StopPlace place) {
-    for (std::size_t slot = heldCount(); slot-- > 0;) {
-      output_.put(static_cast<std::uint8_t>(window_ >> (8 * slot)), place);
+  // A closer ends at data[k]; outside a comment it is ordinary text.
+  void closer(std::size_t k) {
+    if (depth_ == 0) return;
+    if (--depth_ == 0) {
+      const std::uint64_t end = base_ + k;
+      ++tally_.commentCount;
+      tally_.byteCount += end - commentStart_ + 1;
+      ++pendingDots_;
+      settled_ = end + 1;
+    }
+    look();
+  }
+
+  // Writes the kept bytes before offset `upTo`: those of earlier blocks from the window,
+  // the rest from this block's `data`.
+  void settle(const std::uint8_t* data, std::uint64_t upTo, StopPlace place) {
+    for (; settled_ < upTo && settled_ < base_; ++settled_) {
+      output_.put(static_cast<std::uint8_t>(window_ >> (8 * (base_ - 1 - settled_))), place);
+    }
+    if (settled_ < upTo) {
+      output_.put(Bytes(data + (settled_ - base_), static_cast<std::size_t>(upTo - settled_)),
+                  place);
+      settled_ = upTo;
+    }
+  }
+
+  void printDots() {
+    if (pendingDots_ == 0) return;
+    services_.printDots(pendingDots_);
+    pendingDots_ = 0;
+  }
+
+  // A look at the keyboard; the dots of the comments done so far go out before a request is
+  // taken, so that a break or a pause finds them on the console.
+  void look() {
+    if (services_.keyboardRequestPending()) [[unlikely]] {
+      printDots();
+      services_.checkKeyboard();
     }
   }
 
   RunServices& services_;
   OutputBuffer& output_;
-  std::uint32_t window_ = 0;
-  std::size_t filled_ = 0;
+  std::array<std::uint32_t, 512> events_{};
+  std::uint32_t window_ = 0;   // the last four bytes read, the newest in the low byte
+  std::uint64_t base_ = 0;     // the offset of the next block's first byte
+  std::uint64_t settled_ = 0;  // every kept byte before this offset is written
   std::uint64_t depth_ = 0;
   std::uint64_t commentStart_ = 0;
+  std::uint64_t pendingDots_ = 0;
   FilterTally tally_;
 };
 
@@ -198,7 +223,7 @@ FilterTally runFilter(RunServices& services) {
     if (read.value.empty()) break;
     const Bytes bytes = read.value.first(static_cast<std::size_t>(
         std::min<std::uint64_t>(read.value.size(), length.value - offset)));
-    scanner.scan(bytes, offset);
+    scanner.scan(bytes);
     offset += bytes.size();
   }
 

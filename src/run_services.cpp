@@ -1,5 +1,6 @@
 #include "run_services.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -172,6 +173,24 @@ void RunServices::printText(std::string_view text, bool lineEnd) {
   emit(text, TextKind::item);
   column_ += length;
   if (lineEnd) endLine();
+}
+
+void RunServices::printDots(std::uint64_t count) {
+  static constexpr std::string_view kDots =
+      "................................................................";
+  while (count > 0) {
+    if (column_ > 0 && 1 > width_ - column_) endLine();
+    // The dots that fit into the rest of this line; a dot always goes on an empty line.
+    auto onLine = static_cast<std::uint64_t>(std::max<std::int64_t>(width_ - column_, 1));
+    onLine = std::min(onLine, count);
+    count -= onLine;
+    column_ += static_cast<std::int64_t>(onLine);
+    while (onLine > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(onLine, kDots.size()));
+      emit(kDots.substr(0, piece), TextKind::item);
+      onLine -= piece;
+    }
+  }
 }
 
 void RunServices::writeReport(std::string_view text) {

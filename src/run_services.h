@@ -84,6 +84,9 @@ class RunServices {
   // Prints one console item; an item that does not fit into the rest of a started line begins
   // a new one.
   void printText(std::string_view text, bool lineEnd);
+  // Prints `count` dots as one batch, each placed by the fit rule exactly as a one-character
+  // item "." without line end would be. Makes no look at the keyboard.
+  void printDots(std::uint64_t count);
 
   // Has the interpreter carry out `commandText`, waits for it and returns its exit status (0:
   // the command did what it says). `quotingBytes` are the bytes that quoting a name added;
@@ -112,6 +115,9 @@ class RunServices {
       takeKeyboardRequests();
     }
   }
+
+  // Whether a look would find a request to take.
+  bool keyboardRequestPending() const { return keyboardFlag_ != 0; }
 
   // After a stop, a failure or a break: the key prompt, when both standard handles are the
   // console. Then, at every end, the console's pending output goes out.

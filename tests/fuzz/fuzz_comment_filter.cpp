@@ -1,14 +1,16 @@
 // The comment filter on the in-memory platform against the step-by-step reference filter:
 // the same output bytes, the same tally and one dot per comment, at a read-block size taken
-// from the first input byte. With the first byte's top bit set, a read of the work file or an
-// append to the output fails at a call chosen by the second byte, keeping as many bytes as the
-// third says: the output must then still be a prefix of the right output and no file may stay
-// open.
+// from the first input byte, with the scan that its bit 6 chooses (set: the portable one;
+// clear: AVX2 where the processor has it). With the first byte's top bit set, a read of the
+// work file or an append to the output fails at a call chosen by the second byte, keeping as
+// many bytes as the third says: the output must then still be a prefix of the right output
+// and no file may stay open.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "byte_search.h"
 #include "comment_filter.h"
 #include "fake_platform.h"
 #include "reference_filter.h"
@@ -40,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t header = faulty ? 3 : 1;
   if (size < header) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + header, size - header);
+
+  if ((control & 0x40U) != 0 || !grelmota::setScanLevel(grelmota::ScanLevel::avx2)) {
+    grelmota::setScanLevel(grelmota::ScanLevel::portable);
+  }
 
   FakePlatform platform;
   platform.fakeFiles.readBlock = kBlocks[control % std::size(kBlocks)];

@@ -82,6 +82,35 @@ TEST(Console, ByteCountInExponentForm) {
             "Es gab 2 Kommentar(e) mit 1.234568E+07 Bytes.\r\nDiese wurden entfernt.\r\n");
 }
 
+// A batch of dots is placed exactly as as many one-dot items would be: behind a started line,
+// behind a line already longer than the screen, across several lines, on a one-column screen.
+TEST(Console, DotsInOneBatchAsSingleDots) {
+  struct Case {
+    int width;
+    std::size_t before;  // the length of an item printed first
+    std::uint64_t dots;
+  };
+  const Case cases[] = {{80, 0, 1},  {80, 0, 80}, {80, 0, 81},  {80, 79, 1}, {80, 79, 2},
+                        {80, 80, 1}, {80, 95, 3}, {40, 7, 200}, {1, 0, 3},   {1, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " columns, " << c.before << " + " << c.dots);
+    auto console = [&](bool batch) {
+      FakePlatform platform;
+      platform.fakeConsole.columns = c.width;
+      RunServices services(platform);
+      services.printText(std::string(c.before, 'x'), false);
+      if (batch) {
+        services.printDots(c.dots);
+      } else {
+        for (std::uint64_t i = 0; i < c.dots; ++i) services.printText(".", false);
+      }
+      services.printText("end", true);
+      return platform.fakeConsole.written;
+    };
+    EXPECT_EQ(console(true), console(false));
+  }
+}
+
 TEST(Console, StartsAtTheCursorColumnTheTerminalReports) {
   FakePlatform platform;
   platform.fakeConsole.useScreen(80);
