@@ -28,8 +28,10 @@ struct PermissionCase {
   bool needsOtherOwner = false;  // the files must belong to a user other than the program's
 };
 
-TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
+// Runs the cases that need files of another owner (only root can make them), or the others.
+void runCases(bool otherOwner) {
   const bool root = ::geteuid() == 0;
+  if (otherOwner && !root) GTEST_SKIP() << "needs root: files of another user";
   if (root && ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
   const PermissionCase cases[] = {
       {"new destination in a read-only folder",
@@ -63,7 +65,7 @@ TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
   };
   for (const PermissionCase& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.needsOtherOwner && !root) continue;
+    if (c.needsOtherOwner != otherOwner) continue;
     TempDir scratch;
     const std::string work = scratch.path() + "/work";
     const std::string program = scratch.path() + "/grelmota-command";
@@ -89,6 +91,14 @@ TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(readTree(work), c.tree);
   }
+}
+
+TEST(Permissions, FailedOperationsLeaveEverythingAsItWas) {
+  runCases(false);
+}
+
+TEST(PermissionsNeedingRoot, FailedOperationsOnFilesOfAnotherOwnerLeaveThemAsTheyWere) {
+  runCases(true);
 }
 
 }  // namespace

@@ -8,11 +8,10 @@ import os
 import re
 import subprocess
 import time
-import unittest
 
 from harness import (AT_COMMAND_TOO_LONG, AT_MISSING_INPUT, BANNER, BANNER_LINES, BREAK_TEXT,
                      GRELMOTA, KEY_PROMPT, KEY_PROMPT_UTF8, REPORT_TAIL, TIMEOUT, Case, Terminal,
-                     clean_env, missing_input, summary, terminal_stream)
+                     clean_env, main, missing_input, needs_root, summary, terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 ON_TERMINAL = clean_env(COMSPEC="/bin/true", LANG="C.UTF-8")
@@ -319,6 +318,7 @@ class KeyboardSignals(Case):
         self.assertEqual(self.read("grelmota.out"), b"text")
         self.assertFalse(self.exists("job.log"), "the background job was stopped")
 
+    @needs_root("a private mount namespace (unshare -m) for a printer in /dev")
     def test_echo_to_the_printer(self):
         # A private view of /dev in which /dev/lp0 is a file of the scratch folder.
         private_dev = """set -e
@@ -426,4 +426,4 @@ esac
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -13,12 +13,11 @@ import signal
 import subprocess
 import threading
 import time
-import unittest
 
 from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE,
                      AT_OUTPUT_OPEN, BANNER, BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA,
-                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, clean_env, failure_report, summary,
-                     terminal_stream)
+                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, clean_env, failure_report, main,
+                     needs_root, summary, terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 
@@ -108,6 +107,14 @@ class FilterRun(Case):
                           "grelmota.DBM": b"left by someone else"})
 
     def test_failures_of_the_output_file(self):
+        self.check_failures_of_the_output_file(nobody=False)
+
+    @needs_root("runs the program as user nobody (setpriv), whom the output refuses")
+    def test_failure_of_an_output_file_that_the_user_may_not_write(self):
+        self.check_failures_of_the_output_file(nobody=True)
+
+    def check_failures_of_the_output_file(self, nobody):
+        """The rows of the table that run as user nobody, or the others."""
         small = b"a<!--x-->b"
         large = b"y" * (3 * BLOCK)
         # (how grelmota.out is set up, work file, dots, message, stop location, as nobody)
@@ -120,7 +127,9 @@ class FilterRun(Case):
             # The companion file comes after a whole output and before the summary.
             ("whole, companion a folder", small, 1, ACCESS_ERROR, AT_COMPANION_OPEN, False),
         ]
-        for setup, work, dots, message, location, nobody in cases:
+        for setup, work, dots, message, location, as_nobody in cases:
+            if as_nobody != nobody:
+                continue
             with self.subTest(output=setup, length=len(work)):
                 self.clear()
                 if setup == "folder":
@@ -350,4 +359,4 @@ class FilesPast4GiB(Case):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

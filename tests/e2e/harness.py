@@ -1,10 +1,18 @@
 """Shared pieces of the end-to-end suites: running the built grelmota in a scratch folder,
 redirected or in a pseudo-terminal, and the texts it prints.
 
-The binaries come from the environment: GRELMOTA (the program, run in place so that it finds
-grelmota-command beside it) and GRELMOTA_COMMAND (the interpreter, which may not be built yet).
+The binaries come from the environment: GRELMOTA (the program) and GRELMOTA_COMMAND (the
+interpreter, which may not be built yet; by default the one beside the program), relative to the
+current folder or absolute. The suites run copies of both, side by side in a scratch folder
+that every user can reach, so that cases run as another user do not depend on the modes of the
+checkout or the build folder.
+
+CTest runs each suite twice: with GRELMOTA_CASES=plain the cases that any user can run, with
+GRELMOTA_CASES=root those marked `needs_root`, which exits with SKIP_CODE (the entry is
+reported as skipped) when every one of them skipped. Run by hand, a suite runs all its cases.
 """
 
+import atexit
 import codecs
 import errno
 import fcntl
@@ -21,8 +29,32 @@ import threading
 import time
 import unittest
 
-GRELMOTA = os.environ.get("GRELMOTA", "")
-GRELMOTA_COMMAND = os.environ.get("GRELMOTA_COMMAND", "")
+SKIP_CODE = 77
+
+
+def _copies_of_the_programs():
+    """(program, interpreter): copies in a folder of mode 0755 under the temporary folder,
+    removed when the suite ends; ("", "") without GRELMOTA."""
+    program = os.path.abspath(os.environ["GRELMOTA"]) if os.environ.get("GRELMOTA") else ""
+    if not program or not os.access(program, os.X_OK):
+        return program, ""
+    interpreter = os.environ.get("GRELMOTA_COMMAND") or os.path.join(
+        os.path.dirname(program), "grelmota-command")
+    folder = tempfile.mkdtemp(prefix="grelmota-e2e-programs-")
+    os.chmod(folder, 0o755)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    copies = []
+    for source, name in ((program, "grelmota"), (os.path.abspath(interpreter),
+                                                 "grelmota-command")):
+        copy = os.path.join(folder, name)
+        if os.access(source, os.X_OK):
+            shutil.copy2(source, copy)
+            os.chmod(copy, 0o755)
+        copies.append(copy)
+    return copies[0], copies[1]
+
+
+GRELMOTA, GRELMOTA_COMMAND = _copies_of_the_programs()
 
 # Every child gets a timeout; a run that hangs fails its case instead of the whole suite.
 TIMEOUT = 60
@@ -181,7 +213,7 @@ class Case(unittest.TestCase):
 
     def require_root(self):
         if os.geteuid() != 0:
-            self.skipTest("only root can run a case as another user")
+            self.skipTest("needs root: only root can run a case as another user")
 
     def grelmota(self, *args, env=None, stdin=subprocess.DEVNULL, nobody=False,
                  timeout=TIMEOUT, **popen):
@@ -502,3 +534,47 @@ def terminal_stream(data, echoes=()):
     for echo in echoes:
         data = data.replace(echo, b"")
     return data.replace(b"\r\r\n", b"\r\n")
+
+
+def needs_root(reason):
+    """Marks a case that only root can run (it skips otherwise, with `reason`); CTest runs the
+    marked cases of a suite as an entry of their own, so that their skip shows."""
+    def mark(test):
+        def checked(self, *args, **kwargs):
+            if os.geteuid() != 0:
+                self.skipTest("needs root: " + reason)
+            return test(self, *args, **kwargs)
+        checked.__name__, checked.__doc__ = test.__name__, test.__doc__
+        checked.needs_root = reason
+        return checked
+    return mark
+
+
+class _Selection(unittest.TestLoader):
+    """Loads the cases that GRELMOTA_CASES asks for: plain (unmarked), root (marked), or all."""
+
+    def __init__(self, selection):
+        super().__init__()
+        self.selection = selection
+
+    def getTestCaseNames(self, case_class):
+        names = super().getTestCaseNames(case_class)
+        if self.selection == "all":
+            return names
+        marked = lambda name: hasattr(getattr(case_class, name), "needs_root")  # noqa: E731
+        return [n for n in names if marked(n) == (self.selection == "root")]
+
+
+def main():
+    """Runs the suite's cases (see the module's text); exits SKIP_CODE when every case that
+    ran was skipped, naming the reasons."""
+    selection = os.environ.get("GRELMOTA_CASES", "all")
+    if selection not in ("all", "plain", "root"):
+        sys.exit("GRELMOTA_CASES is plain, root or all, not %r" % selection)
+    program = unittest.main(module="__main__", testLoader=_Selection(selection), exit=False)
+    result = program.result
+    if result.testsRun and len(result.skipped) == result.testsRun and result.wasSuccessful():
+        reasons = sorted({reason for _, reason in result.skipped})
+        print("SKIPPED: " + "; ".join(reasons))
+        sys.exit(SKIP_CODE)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -7,11 +7,10 @@ import os
 import shutil
 import subprocess
 import tempfile
-import unittest
 
 from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_USAGE, BANNER, GRELMOTA,
                      ILLEGAL_CALL, TIMEOUT, USAGE, Case, clean_env, failure_report,
-                     missing_input, stop_report, summary)
+                     main, missing_input, needs_root, stop_report, summary)
 
 PAGE = b"<html><!-- drop me -->kept</html>\r\n"
 PAGE_OUT = b"<html>kept</html>\r\n"
@@ -92,6 +91,7 @@ class WholeRun(Case):
                 del before[b"grelmota.inp"]
                 self.assertEqual(self.snapshot(), before)
 
+    @needs_root("runs the program as user nobody (setpriv), who may not read the input")
     def test_unreadable_input_is_missing(self):
         self.open_to_nobody()
         self.write("page.htm", PAGE)
@@ -217,11 +217,11 @@ class WholeRun(Case):
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 self.assertEqual(proc.stdout, BANNER + after_banner)
 
+    @needs_root("runs the program as user nobody (setpriv) in a folder it may not write to")
     def test_stale_work_file_that_cannot_be_replaced_is_not_filtered(self):
         # A folder the user may not write to: the old work file can be neither deleted nor
         # replaced, the copy says it failed, and the run reports the input as missing instead of
         # filtering the old content. Every file stays as it was.
-        self.require_root()
         stale = b"old <!-- from an earlier run -->work file"
         files = {"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
                  "grelmota.DBM": b"companion"}
@@ -232,5 +232,6 @@ class WholeRun(Case):
         self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
         self.assertFiles(files)
 
+
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -7,6 +7,7 @@ Standard library only; run as root (mounts, loop devices, device nodes, other us
 from __future__ import annotations
 
 import array
+import atexit
 import os
 import random
 import re
@@ -25,6 +26,7 @@ HERE = Path(__file__).resolve().parent
 SOURCE_DIR = Path(os.environ.get("GRELMOTA_SOURCE_DIR", HERE.parent.parent))
 RUN_TIMEOUT = 60  # seconds for one child process; only ever reached by a hang
 BLOCK = 256 * 1024  # what the file layer reads and writes at once
+SKIP_CODE = 77  # CTest reports an entry that exits so as skipped
 
 
 class SetupError(Exception):
@@ -47,6 +49,30 @@ def _required_path(variable: str) -> Path:
     if not value:
         raise SetupError(f"{variable} is not set (the suite runs from CTest)")
     return Path(value)
+
+
+# The programs and the fault library, by variable, and the name each copy takes.
+PROGRAMS = {"GRELMOTA": "grelmota", "GRELMOTA_COMMAND": "grelmota-command",
+            "GRELMOTA_COMMAND_DYNAMIC": "grelmota-command-dynamic",
+            "GRELMOTA_FAULT_LIB": "libgrelmota_fault_inject.so"}
+
+
+def use_reachable_copies() -> None:
+    """Points the variables in PROGRAMS at copies side by side in a folder of mode 0755 under
+    the temporary folder, so that rows run as another user reach them whatever the modes of the
+    build folder; the copies go when this process ends. Rows that run in child processes
+    inherit the variables."""
+    wait_for_interpreter()
+    folder = Path(tempfile.mkdtemp(prefix="grelmota-faults-programs-"))
+    os.chmod(folder, 0o755)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    for variable, name in PROGRAMS.items():
+        source = _required_path(variable).resolve()
+        if not source.is_file():
+            raise SetupError(f"{source} is missing")
+        shutil.copy2(source, folder / name)
+        os.chmod(folder / name, 0o755)
+        os.environ[variable] = str(folder / name)
 
 
 def grelmota() -> Path:

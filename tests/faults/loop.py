@@ -24,7 +24,7 @@ from harness import (  # noqa: E402
     DEVICE_FAULT, DEVICE_IO, DISK_FULL, FILE_NOT_FOUND, MEDIUM, NO_ACCESS, NO_DEVICE, NO_MEMORY,
     NO_PATH, NOT_READY, PATH_FILE, TOO_MANY_FILES,
     CheckFailed, Fixture, SetupError, big_page, check_summary, ending, fail, location,
-    reference_filter, run_grelmota, wait_for_interpreter)
+    reference_filter, run_grelmota, use_reachable_copies)
 
 WORK, OUT, COMPANION, INPUT = "grelmota.inp", "grelmota.out", "grelmota.DBM", "page.htm"
 OLD_OUTPUT = b"output of an earlier run\r\n" * 80
@@ -165,7 +165,7 @@ def main() -> int:
         return 2
     passed = failed = 0
     try:
-        wait_for_interpreter()
+        use_reachable_copies()
         loop = Loop(sys.argv[1])
     except SetupError as error:
         print(f"FAIL {error}")

@@ -32,9 +32,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (  # noqa: E402
     AS_NOBODY, BANNER_START, BLOCK, DEVICE_FAULT, DEVICE_IO, DISK_FULL, FILE_NOT_FOUND,
     ILLEGAL_CALL, MEDIUM, NO_ACCESS, NO_DEVICE, NO_MEMORY, NO_PATH, NOT_READY, PATH_FILE,
-    TOO_MANY_FILES, CheckFailed, Fixture, Run, SetupError, big_page, check_summary, ending,
-    fail,
-    reference_filter, report_line, run_grelmota, sanitized, small_page, wait_for_interpreter)
+    SKIP_CODE, TOO_MANY_FILES, CheckFailed, Fixture, Run, SetupError, big_page, check_summary,
+    ending, fail, reference_filter, report_line, run_grelmota, sanitized, small_page,
+    use_reachable_copies, wait_for_interpreter)
 
 WORK, OUT, COMPANION, INPUT = "grelmota.inp", "grelmota.out", "grelmota.DBM", "page.htm"
 OLD_OUTPUT = b"output of an earlier run\r\n" * 80
@@ -700,7 +700,12 @@ def main() -> int:
     if options.row:
         return child(options.row)
     if os.geteuid() != 0:
-        print("FAIL the fault matrix needs root (mounts, loop devices, other users)")
+        print("SKIPPED: needs root (mounts, loop devices, other users)")
+        return SKIP_CODE
+    try:
+        use_reachable_copies()
+    except SetupError as error:
+        print(f"FAIL {error}")
         return 1
     chosen = [row for row in rows() if (not options.group or row.group == options.group)
               and (not options.names or row.name in options.names)]
