@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "file_system.h"
+
 namespace grelmota::command {
 namespace {
 
@@ -94,7 +96,7 @@ ParseResult failure(ParseError error, std::string word = {}) {
 }
 
 Name makeName(std::string text) {
-  std::string path = toPosixPath(text);
+  std::string path = os::systemPath(text);
   return Name{std::move(text), std::move(path)};
 }
 

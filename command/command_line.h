@@ -14,8 +14,8 @@ namespace grelmota::command {
 
 enum class Verb { Copy, Delete };
 
-// A file name as written on the command line (quotes removed) and the POSIX path it
-// stands for (drive letter mapped, both slashes turned into '/').
+// A file name as written on the command line (quotes removed) and the path it stands for on
+// this system (os::systemPath).
 struct Name {
   std::string text;
   std::string path;

@@ -38,6 +38,13 @@ class File {
   Handle handle_ = kNoHandle;
 };
 
+// --- Names ---
+
+// The path that a name of the command line stands for (quotes already removed): on POSIX,
+// both slashes are '/' and a leading drive letter is dropped; on Windows the name keeps its
+// drive and the system reads it.
+[[nodiscard]] std::string systemPath(std::string_view name);
+
 // --- Messages ---
 
 // Where the messages go unless redirected.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "command_line.h"
 #include "unique_fd.h"
 
 namespace grelmota::command::os {
@@ -42,6 +43,10 @@ File::~File() {
 // never retried.
 bool File::close() noexcept {
   return ::close(fdOf(std::exchange(handle_, kNoHandle))) == 0;
+}
+
+std::string systemPath(std::string_view name) {
+  return toPosixPath(name);
 }
 
 Handle standardOutput() {

@@ -1,0 +1,7 @@
+# The Windows half of grelmota-command, included by ../CMakeLists.txt.
+target_sources(grelmota_command_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/file_system.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wide_text.cpp)
+target_include_directories(grelmota_command_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_sources(grelmota-command PRIVATE ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+# Linked statically (the toolchain file does so): the program needs no runtime library beside it.
