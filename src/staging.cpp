@@ -9,19 +9,9 @@ void removeStaleWorkFile(RunServices& services) {
   (void)services.runCommandLine("del grelmota.inp >nul");
 }
 
-// Inside double quotes the interpreter gives no character a meaning of its own; a quote of the
-// name itself is doubled.
 CopyCommand copyCommandFor(const std::string& inputName) {
-  CopyCommand command{"copy \"", 2};
-  for (const char c : inputName) {
-    command.text += c;
-    if (c == '"') {
-      command.text += c;
-      ++command.quotingBytes;
-    }
-  }
-  command.text += "\" grelmota.inp >nul";
-  return command;
+  const std::string quoted = quoteFileName(inputName);
+  return {"copy " + quoted + " grelmota.inp >nul", quoted.size() - inputName.size()};
 }
 
 void stageWorkFile(RunServices& services, const std::string& inputName) {

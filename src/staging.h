@@ -23,4 +23,10 @@ struct CopyCommand {
 };
 CopyCommand copyCommandFor(const std::string& inputName);
 
+// `name` as it stands in a command text: one file name to the system's interpreter and to
+// grelmota-command alike, every byte of it taken literally. Each system has its form
+// (platform/<system>/<system>_quoting.cpp); it only ever adds bytes to the name or replaces
+// bytes one for one.
+std::string quoteFileName(const std::string& name);
+
 }  // namespace grelmota

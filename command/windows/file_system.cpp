@@ -77,9 +77,9 @@ class TempFile {
                                 std::to_wstring(GetCurrentProcessId()) + L"-";
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = prefix + std::to_wstring(serial++);
-      handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+      handle_ =
+          CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (handle_ == INVALID_HANDLE_VALUE) return;
@@ -171,9 +171,9 @@ bool writeAll(Handle out, std::string_view data) {
 
 File openMessageFile(const std::string& path, bool append) {
   const DWORD access = append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
-  const HANDLE handle = CreateFileW(toWide(path).c_str(), access, kShareAll, nullptr,
-                                    append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+  const HANDLE handle =
+      CreateFileW(toWide(path).c_str(), access, kShareAll, nullptr,
+                  append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return File(toHandle(handle));
 }
 
@@ -184,8 +184,8 @@ bool entryExists(const std::string& path) {
 bool forEachEntry(const std::string& folder, const std::function<void(std::string_view)>& visit) {
   const std::wstring pattern = toWide(folder.empty() ? "*" : folder + "/*");
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     visit(toUtf8(entry.cFileName));

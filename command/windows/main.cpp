@@ -47,7 +47,8 @@ int runTail(std::wstring_view tail) {
   std::size_t at = 0;
   while (at < tail.size() && isBlank(tail[at])) ++at;
   tail.remove_prefix(at);
-  const bool switchFirst = tail.size() >= 2 && tail[0] == L'/' && (tail[1] == L'C' || tail[1] == L'c') &&
+  const bool switchFirst = tail.size() >= 2 && tail[0] == L'/' &&
+                           (tail[1] == L'C' || tail[1] == L'c') &&
                            (tail.size() == 2 || isBlank(tail[2]));
   if (!switchFirst) {
     const char* const none[] = {""};

@@ -22,11 +22,10 @@ namespace {
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                      size);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
   return result;
 }
 
@@ -90,7 +89,9 @@ bool readStart(const char* path, Start& start) {
 
 // A Ctrl+C or Ctrl+Break meant for the program must not end the launcher before the program
 // has ended: the handler takes it, and (unlike an ignored Ctrl+C) is not inherited.
-BOOL WINAPI keepWaiting(DWORD) { return TRUE; }
+BOOL WINAPI keepWaiting(DWORD) {
+  return TRUE;
+}
 
 }  // namespace
 
