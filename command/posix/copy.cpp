@@ -73,6 +73,21 @@ bool copyRange(int from, int to, off_t at, off_t end) {
   return true;
 }
 
+// Makes `to`, written up to `at`, `end` bytes long: a hole where the file system can make
+// one, else zeros written out (a file system that cannot set a length).
+bool extend(int to, off_t at, off_t end) {
+  if (::ftruncate(to, end) == 0) return true;
+  if (errno != EPERM && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  const auto zeros = std::make_unique<char[]>(kBufferSize);
+  while (at < end) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(end - at, kBufferSize));
+    const ssize_t n = retryOnInterrupt([&] { return ::pwrite(to, zeros.get(), wanted, at); });
+    if (n <= 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Only the ranges that the file system reports as data are copied and the length is set
@@ -102,7 +117,7 @@ bool copyKeepingHoles(int from, int to) {
     if (::fstat(from, &now) != 0) return false;
     end = std::max(at, now.st_size);
   }
-  if (::ftruncate(to, end) != 0) return false;
+  if (end > at && !extend(to, at, end)) return false;
   if (::lseek(from, end, SEEK_SET) < 0 || ::lseek(to, end, SEEK_SET) < 0) return false;
   return copyBytes(from, to);
 }
