@@ -1,14 +1,25 @@
-// The Windows layer: the system's error codes as the program's conditions.
+// The Windows layer in process: the system's error codes as the program's conditions, the
+// command tail and the environment as the program sees them, the text it shows, the keys it
+// takes from the console's input, the interpreter's start, and its files on real files.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/windows/windows_console.h"
 #include "platform/windows/windows_files.h"
+#include "platform/windows/windows_keyboard.h"
+#include "platform/windows/windows_processes.h"
+#include "platform/windows/windows_text.h"
 
 namespace grelmota {
 namespace {
 
 using Op = WindowsFileOperation;
 
+// Every code the layer names, those that wine never gives (19, 21, 23 and the other device
+// codes, 33 on a read, 39) included, and what an unnamed code means.
 TEST(WindowsErrors, EveryCodeOfTheTable) {
   struct Case {
     DWORD code;
@@ -21,13 +32,21 @@ TEST(WindowsErrors, EveryCodeOfTheTable) {
       {ERROR_TOO_MANY_OPEN_FILES, Op::open, FileCondition::noFreeHandle},
       {ERROR_ACCESS_DENIED, Op::remove, FileCondition::accessDenied},
       {ERROR_INVALID_DRIVE, Op::open, FileCondition::driveAbsent},
+      {ERROR_WRITE_PROTECT, Op::create, FileCondition::writeProtected},
       {ERROR_WRITE_PROTECT, Op::write, FileCondition::writeProtected},
       {ERROR_NOT_READY, Op::read, FileCondition::notReady},
       {ERROR_CRC, Op::read, FileCondition::mediumUnreadable},
       {ERROR_WRITE_FAULT, Op::write, FileCondition::writeFault},
-      {ERROR_GEN_FAILURE, Op::read, FileCondition::hardwareError},
+      {ERROR_SEEK, Op::read, FileCondition::hardwareError},
+      {ERROR_SECTOR_NOT_FOUND, Op::read, FileCondition::hardwareError},
+      {ERROR_READ_FAULT, Op::read, FileCondition::hardwareError},
+      {ERROR_GEN_FAILURE, Op::close, FileCondition::hardwareError},
+      {ERROR_IO_DEVICE, Op::read, FileCondition::hardwareError},
+      {ERROR_IO_DEVICE, Op::write, FileCondition::writeFault},
       {ERROR_SHARING_VIOLATION, Op::open, FileCondition::sharingViolation},
+      {ERROR_SHARING_VIOLATION, Op::remove, FileCondition::sharingViolation},
       {ERROR_LOCK_VIOLATION, Op::read, FileCondition::sharingViolation},
+      {ERROR_LOCK_VIOLATION, Op::write, FileCondition::sharingViolation},
       {ERROR_CANNOT_MAKE, Op::create, FileCondition::noDirectoryEntry},
       {ERROR_HANDLE_DISK_FULL, Op::create, FileCondition::noDirectoryEntry},
       {ERROR_DISK_FULL, Op::create, FileCondition::noDirectoryEntry},
@@ -36,11 +55,299 @@ TEST(WindowsErrors, EveryCodeOfTheTable) {
       {ERROR_NOT_ENOUGH_MEMORY, Op::open, FileCondition::outOfMemory},
       {ERROR_OUTOFMEMORY, Op::read, FileCondition::outOfMemory},
       {ERROR_INVALID_NAME, Op::open, FileCondition::accessDenied},
+      {ERROR_INVALID_HANDLE, Op::read, FileCondition::accessDenied},
       {ERROR_SUCCESS, Op::open, FileCondition::none},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyWindowsError(c.code, c.operation), c.condition) << c.code;
   }
+}
+
+TEST(WindowsProcess, CommandTailIsTheLineLessTheProgramsName) {
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"grelmota index", " index\r"},
+      {L"grelmota \"my page\"", " \"my page\"\r"},
+      {L"\"C:\\Program Files\\grelmota\\grelmota.exe\"  two  blanks ", "  two  blanks \r"},
+      {L"grelmota\tindex", "\tindex\r"},
+      {L"\"grelmota\"index", "index\r"},
+      {L"grelmota", "\r"},
+      {L"\"unclosed quote", "\r"},
+      {L"grelmota Gr\u00fc\u00dfe \u20ac",
+       " Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac\r"},
+  };
+  for (const auto& [line, tail] : cases) {
+    EXPECT_EQ(commandTailOf(line), tail);
+  }
+}
+
+TEST(WindowsText, NamesRoundTripThroughUtf8AndReportsComeFromCodePage437) {
+  // A lone surrogate, which a Windows name may hold, comes back as itself.
+  const std::wstring names[] = {L"index.htm", L"\u00c4rger \U0001F600.htm", L"a\xD800z", L"\xDC01"};
+  for (const std::wstring& name : names) EXPECT_EQ(toUtf16(toUtf8(name)), name);
+  EXPECT_EQ(toUtf16("bad \xff byte \xc3"), L"bad \xFFFD byte \xFFFD");
+  EXPECT_EQ(consoleText("Unzul\x84ssiger dr\x81"
+                        "cken \x94\x9a\xe1\r\n",
+                        TextKind::report),
+            L"Unzul\u00e4ssiger dr\u00fccken \u00f6\u00dc\u00df\r\n");
+  // A name shows as typed, but control characters would move the cursor or drive the console.
+  EXPECT_EQ(consoleText("Gr\xc3\xbc\xc3\x9f"
+                        "e\t\x1b[2J\x7f\xc2\x9b",
+                        TextKind::item),
+            L"Gr\u00fc\u00dfe??[2J??");
+}
+
+TEST(WindowsProcess, InterpreterEntryIsFoundWithoutRegardToCase) {
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"ComSpec=C:\\windows\\system32\\cmd.exe", "COMSPEC=C:\\windows\\system32\\cmd.exe"},
+      {L"comspec=D:\\tools\\shell.exe", "COMSPEC=D:\\tools\\shell.exe"},
+      {L"COMSPEC=", "COMSPEC="},
+      {L"COMSPECS=x", "COMSPECS=x"},
+      {L"=C:=C:\\work", "=C:=C:\\work"},
+      {L"Path=C:\\bin", "Path=C:\\bin"},
+  };
+  for (const auto& [entry, seen] : cases) EXPECT_EQ(programEntry(entry), seen);
+
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ComSpec", L"C:\\shell\\x.exe"));
+  WindowsProcesses processes;
+  const auto entries = processes.environment();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "COMSPEC=C:\\shell\\x.exe"), entries.end());
+  EXPECT_EQ(interpreterCommandLine("C:\\Program Files\\x.exe", "del grelmota.inp >nul"),
+            L"\"C:\\Program Files\\x.exe\" /C del grelmota.inp >nul");
+}
+
+std::wstring ownPathForTest() {
+  wchar_t path[MAX_PATH * 2];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+  return {path, length};
+}
+
+TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
+  WindowsProcesses processes;
+  // The default interpreter lives beside the program.
+  const std::string own = toUtf8(ownPathForTest());
+  EXPECT_EQ(processes.defaultInterpreter(),
+            own.substr(0, own.find_last_of('\\') + 1) + "grelmota-command.exe");
+  EXPECT_EQ(processes.runInterpreter("C:\\no\\such\\interpreter.exe", "del x"),
+            StartResult::failed);
+  // The program itself as its interpreter would start a run that waits for this one.
+  EXPECT_EQ(processes.runInterpreter(own, "del x"), StartResult::failed);
+
+  // The system's interpreter carries out the command before the start returns.
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0U);
+  const std::string shell = toUtf8(system) + "\\cmd.exe";
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::string marker =
+      toUtf8(temp) + "grelmota-started-" + std::to_string(::GetCurrentProcessId());
+  EXPECT_EQ(processes.runInterpreter(shell, "echo started>\"" + marker + "\""), StartResult::ran);
+  EXPECT_NE(::GetFileAttributesW(toUtf16(marker).c_str()), INVALID_FILE_ATTRIBUTES);
+  ::DeleteFileW(toUtf16(marker).c_str());
+}
+
+TEST(WindowsKeyboard, OnlyThePauseKeyAndCtrlPAreTakenFromTheInput) {
+  auto key = [](WORD virtualKey, wchar_t c, DWORD controls, bool down) {
+    INPUT_RECORD event{};
+    event.EventType = KEY_EVENT;
+    event.Event.KeyEvent.bKeyDown = down;
+    event.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+    event.Event.KeyEvent.uChar.UnicodeChar = c;
+    event.Event.KeyEvent.dwControlKeyState = controls;
+    return event;
+  };
+  struct Case {
+    INPUT_RECORD event;
+    KeyEventKind kind;
+    bool endsWait;
+  };
+  INPUT_RECORD focus{};
+  focus.EventType = FOCUS_EVENT;
+  const Case cases[] = {
+      {key(VK_PAUSE, 0, 0, true), KeyEventKind::pauseRequest, true},
+      {key(VK_PAUSE, 0, 0, false), KeyEventKind::requestKeyUp, false},
+      {key('P', 0x10, LEFT_CTRL_PRESSED, true), KeyEventKind::echoRequest, true},
+      {key('P', 0x10, RIGHT_CTRL_PRESSED, false), KeyEventKind::requestKeyUp, false},
+      {key(0, 0x10, 0, true), KeyEventKind::echoRequest, true},  // a terminal's character
+      {key('P', L'p', 0, true), KeyEventKind::other, true},
+      {key('P', L'P', SHIFT_PRESSED, true), KeyEventKind::other, true},
+      // AltGr is Ctrl and Alt together: a character of the keyboard, not a request.
+      {key('P', 0, LEFT_CTRL_PRESSED | RIGHT_ALT_PRESSED, true), KeyEventKind::other, true},
+      {key('C', 0x03, LEFT_CTRL_PRESSED, true), KeyEventKind::other, true},
+      {key(VK_RETURN, L'\r', 0, true), KeyEventKind::other, true},
+      {key(VK_SHIFT, 0, SHIFT_PRESSED, true), KeyEventKind::other, false},
+      {key(VK_CONTROL, 0, LEFT_CTRL_PRESSED, true), KeyEventKind::other, false},
+      {key(VK_MENU, 0, LEFT_ALT_PRESSED, true), KeyEventKind::other, false},
+      {key(VK_CAPITAL, 0, 0, true), KeyEventKind::other, false},
+      {key(VK_NUMLOCK, 0, 0, true), KeyEventKind::other, false},
+      {key(VK_INSERT, 0, 0, true), KeyEventKind::other, false},
+      {key('A', L'a', 0, false), KeyEventKind::other, false},
+      {focus, KeyEventKind::other, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(classifyKeyEvent(cases[i].event), cases[i].kind) << i;
+    EXPECT_EQ(endsKeyWait(cases[i].event), cases[i].endsWait) << i;
+  }
+}
+
+TEST(WindowsKeyboard, ControlHandlerOnlyRecordsTheBreak) {
+  WindowsKeyboard keyboard;
+  EXPECT_EQ(keyboard.requestFlag(), 0);
+  EXPECT_TRUE(WindowsKeyboard::onControlEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(WindowsKeyboard::onControlEvent(CTRL_BREAK_EVENT));
+  EXPECT_NE(keyboard.requestFlag(), 0);
+  EXPECT_EQ(::WaitForSingleObject(WindowsKeyboard::breakEvent(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(keyboard.takeRequests(),
+            (std::vector<KeyRequest>{KeyRequest::breakRun, KeyRequest::breakRun}));
+  EXPECT_EQ(keyboard.requestFlag(), 0);
+  // Closing the console is the system's to handle.
+  EXPECT_FALSE(WindowsKeyboard::onControlEvent(CTRL_CLOSE_EVENT));
+
+  // While a command runs the keys are the interpreter's, and do not count afterwards.
+  keyboard.suspendWatch();
+  EXPECT_TRUE(WindowsKeyboard::onControlEvent(CTRL_C_EVENT));
+  keyboard.resumeWatch();
+  EXPECT_EQ(keyboard.requestFlag(), 0);
+  EXPECT_TRUE(keyboard.takeRequests().empty());
+
+  // While the console waits for a key, a break only ends the wait.
+  keyboard.beginKeyWait();
+  EXPECT_TRUE(WindowsKeyboard::onControlEvent(CTRL_BREAK_EVENT));
+  EXPECT_EQ(::WaitForSingleObject(WindowsKeyboard::breakEvent(), 0), WAIT_OBJECT_0);
+  keyboard.endKeyWait();
+  EXPECT_TRUE(keyboard.takeRequests().empty());
+}
+
+class WindowsOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    folder_ = std::wstring(temp) + L"grelmota-windows-" + std::to_wstring(::GetCurrentProcessId());
+    ::CreateDirectoryW(folder_.c_str(), nullptr);
+    wchar_t previous[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, previous);
+    previous_ = previous;
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder_.c_str()));
+  }
+  void TearDown() override {
+    ::SetCurrentDirectoryW(previous_.c_str());
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((folder_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        ::DeleteFileW((folder_ + L"\\" + found.cFileName).c_str());
+      } while (::FindNextFileW(search, &found));
+      ::FindClose(search);
+    }
+    ::RemoveDirectoryW(folder_.c_str());
+  }
+
+  static std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  }
+
+  std::wstring folder_;
+  std::wstring previous_;
+};
+
+TEST_F(WindowsOnDisk, FilesReadAtAnyOffsetAndWriteWhatWasAppended) {
+  WindowsFiles files;
+  std::string text(600000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 % 251);
+  auto out = files.createForWriting("grelmota.out");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value->append(bytesOf(text.substr(0, 100))), FileCondition::none);
+  EXPECT_EQ(out.value->append(bytesOf(text.substr(100))), FileCondition::none);
+  EXPECT_EQ(out.value->close(), FileCondition::none);
+
+  auto in = files.open("grelmota.out", FileAccess::readWrite);
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in.value->length().value, text.size());
+  // Backwards, across block ends, and at the end.
+  for (const std::uint64_t offset : {599999ULL, 0ULL, 262143ULL, 262144ULL, 300000ULL, 1ULL}) {
+    const auto bytes = in.value->bytesAt(offset);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_FALSE(bytes.value.empty());
+    EXPECT_EQ(bytes.value[0], static_cast<std::uint8_t>(text[offset])) << offset;
+    EXPECT_LE(offset + bytes.value.size(), text.size());
+  }
+  EXPECT_TRUE(in.value->bytesAt(text.size()).value.empty());
+  EXPECT_EQ(in.value->close(), FileCondition::none);
+
+  // Created again for writing, the file is emptied.
+  auto again = files.createForWriting("grelmota.out");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value->close(), FileCondition::none);
+  auto empty = files.open("grelmota.out", FileAccess::readOnly);
+  EXPECT_EQ(empty.value->length().value, 0U);
+}
+
+TEST_F(WindowsOnDisk, OpenFilesAreSharedWithOtherProgramsAndNamesAreUtf8) {
+  WindowsFiles files;
+  const std::string name =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac.htm";
+  ASSERT_EQ(files.createEmpty(name), FileCondition::none);
+  EXPECT_NE(::GetFileAttributesW(L"Gr\u00fc\u00dfe \u20ac.htm"), INVALID_FILE_ATTRIBUTES);
+  // An existing file keeps its content.
+  auto writer = files.createForWriting(name);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(writer.value->append(bytesOf("<p>")), FileCondition::none);
+  EXPECT_EQ(writer.value->close(), FileCondition::none);
+  EXPECT_EQ(files.createEmpty(name), FileCondition::none);
+
+  auto open = files.open(name, FileAccess::readWrite);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open.value->length().value, 3U);
+  // Another program may read and write it meanwhile.
+  const HANDLE other =
+      ::CreateFileW(L"Gr\u00fc\u00dfe \u20ac.htm", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  ::CloseHandle(other);
+  // One that takes it without sharing makes the program's next open a sharing violation.
+  EXPECT_EQ(open.value->close(), FileCondition::none);
+  const HANDLE exclusive = ::CreateFileW(L"Gr\u00fc\u00dfe \u20ac.htm", GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(files.open(name, FileAccess::readOnly).condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.createForWriting(name).condition, FileCondition::sharingViolation);
+  ::CloseHandle(exclusive);
+  EXPECT_EQ(files.remove(name), FileCondition::none);
+  EXPECT_EQ(files.remove(name), FileCondition::fileNotFound);
+}
+
+TEST_F(WindowsOnDisk, DevicesAreNoFilesOfTheRun) {
+  WindowsFiles files;
+  EXPECT_EQ(files.open("NUL", FileAccess::readWrite).condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.createForWriting("nul").condition, FileCondition::sharingViolation);
+}
+
+TEST_F(WindowsOnDisk, RedirectedOutputGetsTheBytes) {
+  const HANDLE file =
+      ::CreateFileW(L"console.txt", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, file);
+  {
+    WindowsKeyboard keyboard;
+    WindowsConsole console(keyboard);
+    EXPECT_FALSE(console.outputIsConsole());
+    EXPECT_EQ(console.cursorColumn(), -1);
+    EXPECT_GT(console.width(), 0);
+    console.write("Unzul\x84ssiger", TextKind::report);
+    console.write(" Gr\xc3\xbc\t\r\n", TextKind::item);
+    console.flush();
+  }
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  char bytes[64]{};
+  DWORD count = 0;
+  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(::ReadFile(file, bytes, sizeof bytes, &count, nullptr));
+  ::CloseHandle(file);
+  EXPECT_EQ(std::string(bytes, count), "Unzul\x84ssiger Gr\xc3\xbc\t\r\n");
 }
 
 }  // namespace

@@ -180,8 +180,12 @@ HANDLE createFile(std::string_view name, DWORD access, DWORD disposition) {
 
 // A device (the console, the null device, a printer) reached through a name is no file of the
 // run: refused as held by another.
-bool isDisk(HANDLE handle) {
-  return ::GetFileType(handle) == FILE_TYPE_DISK;
+FileCondition deviceCondition(HANDLE handle) {
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD type = ::GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return FileCondition::none;
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) return lastError(Op::open);
+  return FileCondition::sharingViolation;
 }
 
 }  // namespace
@@ -209,8 +213,13 @@ FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation oper
       return FileCondition::mediumUnreadable;
     case ERROR_WRITE_FAULT:
       return FileCondition::writeFault;
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_READ_FAULT:
     case ERROR_GEN_FAILURE:
       return FileCondition::hardwareError;
+    case ERROR_IO_DEVICE:
+      return writing ? FileCondition::writeFault : FileCondition::hardwareError;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return FileCondition::sharingViolation;
@@ -233,9 +242,9 @@ FileResult<std::unique_ptr<File>> WindowsFiles::open(std::string_view name, File
                                                          : GENERIC_READ;
   const HANDLE handle = createFile(name, rights, OPEN_EXISTING);
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, lastError(Op::open)};
-  if (!isDisk(handle)) {
+  if (const FileCondition device = deviceCondition(handle); device != FileCondition::none) {
     ::CloseHandle(handle);
-    return {nullptr, FileCondition::sharingViolation};
+    return {nullptr, device};
   }
   return opened(handle);
 }
@@ -252,9 +261,9 @@ FileResult<std::unique_ptr<File>> WindowsFiles::createForWriting(std::string_vie
   // and keeps its attributes.
   const HANDLE handle = createFile(name, GENERIC_WRITE, OPEN_ALWAYS);
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, lastError(Op::create)};
-  if (!isDisk(handle)) {
+  if (const FileCondition device = deviceCondition(handle); device != FileCondition::none) {
     ::CloseHandle(handle);
-    return {nullptr, FileCondition::sharingViolation};
+    return {nullptr, device};
   }
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(handle, &size) && size.QuadPart != 0 && !::SetEndOfFile(handle)) {
