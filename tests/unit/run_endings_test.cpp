@@ -195,9 +195,10 @@ namespace grelmota::test {
 namespace {
 
 TEST(FolderReservation, HeldFromTheStartRemovalUntilTheFilesAreClosedNotAtThePrompt) {
-  // (command tail, break at this look or 0, whether the run reaches the companion file)
+  // (command tail, break at this look or 0, whether the run reaches the companion file); look
+  // 24 is one of the filter's, between its comments.
   const std::tuple<std::string_view, int, bool> cases[] = {
-      {" index\r", 0, true}, {" missing\r", 0, false}, {"\r", 0, false}, {" index\r", 40, false}};
+      {" index\r", 0, true}, {" missing\r", 0, false}, {"\r", 0, false}, {" index\r", 24, false}};
   for (const auto& [tail, breakAt, complete] : cases) {
     SCOPED_TRACE(testing::Message() << tail << breakAt);
     FakePlatform platform;
