@@ -82,6 +82,15 @@ def grelmota() -> Path:
     return path
 
 
+def twin() -> Path:
+    """grelmota's twin: the same objects linked dynamically, so that a preloaded library reaches
+    its calls; the interpreter is beside it as it is beside grelmota."""
+    path = _required_path("GRELMOTA_TWIN")
+    if not os.access(path, os.X_OK):
+        raise SetupError(f"{path} is not an executable")
+    return path
+
+
 def fault_library() -> Path:
     path = _required_path("GRELMOTA_FAULT_LIB")
     if not path.is_file():
@@ -431,7 +440,8 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
         fx.log.unlink(missing_ok=True)
         extra.update(LD_PRELOAD=str(fault_library()), GRELMOTA_FAULT=fault,
                      GRELMOTA_FAULT_PROGRAM=fault_program, GRELMOTA_FAULT_LOG=str(fx.log))
-    command = [str(grelmota()), *args]
+    # A preloaded library reaches only a dynamically linked program: the twin.
+    command = [str(twin() if fault is not None else grelmota()), *args]
     if shell is not None:
         command = ["sh", "-c", shell, *command]
     command = [*prefix, *command]

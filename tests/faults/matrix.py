@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -282,7 +283,8 @@ def still_a_link_to(target: str):
 
 def memory_scan(fx: Fixture) -> list[tuple[int, Run]]:
     """Runs grelmota under address-space limits from the smallest at which the program is
-    loaded at all (below it the dynamic loader gives up before any code of the program runs)
+    loaded at all (below it the loader or the C library's start gives up before any code of
+    the program runs)
     up to one at which the run ends normally, in steps of 16 KiB."""
     files(fx)
 
@@ -292,8 +294,10 @@ def memory_scan(fx: Fixture) -> list[tuple[int, Run]]:
         return run_grelmota(fx, prefix=("prlimit", f"--as={limit}"))
 
     def loaded(run: Run) -> bool:
-        # The program itself always exits 0; 127 with nothing printed is the loader's.
-        return not (run.returncode == 127 and not run.stdout)
+        # The program itself always exits 0. Nothing printed and 127 is the dynamic loader
+        # giving up; nothing printed and SIGSEGV is the C library's own start-up in a static
+        # program failing to get memory, before any code of the program runs.
+        return not (run.returncode in (127, -signal.SIGSEGV) and not run.stdout)
 
     limit = 1 << 20
     while not loaded(attempt(limit)):
