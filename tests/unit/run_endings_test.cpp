@@ -203,7 +203,10 @@ TEST(FolderReservation, HeldFromTheStartRemovalUntilTheFilesAreClosedNotAtThePro
     SCOPED_TRACE(testing::Message() << tail << breakAt);
     FakePlatform platform;
     platform.fakeConsole.useScreen(80);
-    platform.fakeFiles.entries["INDEX.htm"].content = "a<!--b-->c<!--d-->e<!--f-->g";
+    // Enough comments that the look of the break falls inside the filter.
+    std::string page;
+    for (int i = 0; i < 100; ++i) page += "a<!--b-->c";
+    platform.fakeFiles.entries["INDEX.htm"].content = page;
     playInterpreter(platform);
     auto play = platform.fakeProcesses.interpreter;
     platform.fakeProcesses.interpreter = [&](const InterpreterCall& call) {
