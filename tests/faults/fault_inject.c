@@ -12,6 +12,9 @@
  *   mode=from     that call and every later one fail
  *   mode=short    that read or write transfers only keep=K bytes (default half the count)
  *                 and returns the short count; nothing fails
+ *   mode=block    that call waits, as a call that blocks does, until a signal interrupts it,
+ *                 and then fails with EINTR; a handler installed with SA_RESTART makes it
+ *                 wait on, as the kernel restarts a blocking call then
  *   errno=NAME    the error of a failing call (EIO, ENOSPC, ... or a number; default EIO)
  * read counts read, pread and the source side of copy_file_range; write counts write,
  * pwrite and the destination side of copy_file_range. A failing close still releases the
@@ -39,7 +42,7 @@
 enum op { OP_OPEN, OP_READ, OP_WRITE, OP_CLOSE, OP_UNLINK, OP_FSTAT, OP_FTRUNCATE, OP_FCNTL };
 static const char *const op_names[] = {"open",   "read",  "write",     "close",
                                        "unlink", "fstat", "ftruncate", "fcntl"};
-enum mode { MODE_ONCE, MODE_FROM, MODE_SHORT };
+enum mode { MODE_ONCE, MODE_FROM, MODE_SHORT, MODE_BLOCK };
 
 #define MAX_FAULTS 8
 #define MAX_FDS 4096
@@ -142,6 +145,7 @@ static bool parse_fault(char *text, struct fault *f) {
       if (strcmp(value, "once") == 0) f->mode = MODE_ONCE;
       else if (strcmp(value, "from") == 0) f->mode = MODE_FROM;
       else if (strcmp(value, "short") == 0) f->mode = MODE_SHORT;
+      else if (strcmp(value, "block") == 0) f->mode = MODE_BLOCK;
       else return false;
     } else if (strcmp(pair, "errno") == 0) {
       if (!parse_errno(value, &f->error)) return false;
@@ -252,6 +256,25 @@ static size_t short_count(const struct fault *f, size_t count) {
   return count / 2;
 }
 
+/* The failure of a call that meets its fault. A blocking call is a read of a pipe that never
+ * gets a byte, so that the kernel itself decides, by the handler's SA_RESTART, whether a
+ * signal ends the wait. */
+static int fail_with(const struct fault *f) {
+  if (f->mode != MODE_BLOCK) {
+    errno = f->error;
+    return -1;
+  }
+  int ends[2];
+  if (syscall(SYS_pipe2, ends, O_CLOEXEC) == 0) {
+    char byte;
+    syscall(SYS_read, ends[0], &byte, 1);
+    syscall(SYS_close, ends[0]);
+    syscall(SYS_close, ends[1]);
+  }
+  errno = EINTR;
+  return -1;
+}
+
 #define REAL(name, type) \
   static type real_##name; \
   if (real_##name == NULL) real_##name = (type)dlsym(RTLD_NEXT, #name)
@@ -265,8 +288,7 @@ static int open_common(int dirfd, const char *path, int flags, mode_t mode, bool
   REAL(openat, openat_fn);
   const struct fault *f = meet(OP_OPEN, -1, path);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   const int fd = at ? real_openat(dirfd, path, flags, mode) : real_open(path, flags, mode);
   if (fd >= 0) track_open(path, fd);
@@ -322,8 +344,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
   const struct fault *f = meet(OP_READ, fd, NULL);
   if (f != NULL && f->mode == MODE_SHORT) return real_read(fd, buffer, short_count(f, count));
   if (f != NULL) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_read(fd, buffer, count);
 }
@@ -335,8 +356,7 @@ static ssize_t pread_common(int fd, void *buffer, size_t count, off_t offset) {
   if (f != NULL && f->mode == MODE_SHORT)
     return real_pread(fd, buffer, short_count(f, count), offset);
   if (f != NULL) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_pread(fd, buffer, count, offset);
 }
@@ -360,8 +380,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
     return kept == 0 ? 0 : real_write(fd, buffer, kept);
   }
   if (f != NULL) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_write(fd, buffer, count);
 }
@@ -375,8 +394,7 @@ static ssize_t pwrite_common(int fd, const void *buffer, size_t count, off_t off
     return kept == 0 ? 0 : real_pwrite(fd, buffer, kept, offset);
   }
   if (f != NULL) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_pwrite(fd, buffer, count, offset);
 }
@@ -401,8 +419,7 @@ ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, si
     return kept == 0 ? 0 : real_copy_file_range(in, in_offset, out, out_offset, kept, flags);
   }
   if (f != NULL) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_copy_file_range(in, in_offset, out, out_offset, count, flags);
 }
@@ -416,8 +433,7 @@ int close(int fd) {
   untrack(fd);
   const int result = real_close(fd);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return result;
 }
@@ -427,8 +443,7 @@ int unlink(const char *path) {
   REAL(unlink, fn);
   const struct fault *f = meet(OP_UNLINK, -1, path);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_unlink(path);
 }
@@ -438,8 +453,7 @@ int unlinkat(int dirfd, const char *path, int flags) {
   REAL(unlinkat, fn);
   const struct fault *f = meet(OP_UNLINK, -1, path);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_unlinkat(dirfd, path, flags);
 }
@@ -451,8 +465,7 @@ int fstat(int fd, struct stat *status) {
   REAL(fstat, fn);
   const struct fault *f = meet(OP_FSTAT, fd, NULL);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_fstat(fd, status);
 }
@@ -462,8 +475,7 @@ int fstat64(int fd, struct stat64 *status) {
   REAL(fstat64, fn);
   const struct fault *f = meet(OP_FSTAT, fd, NULL);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_fstat64(fd, status);
 }
@@ -473,8 +485,7 @@ static int ftruncate_common(int fd, off_t length) {
   REAL(ftruncate, fn);
   const struct fault *f = meet(OP_FTRUNCATE, fd, NULL);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_ftruncate(fd, length);
 }
@@ -487,8 +498,7 @@ static int fcntl_common(int fd, int command, void *argument) {
   REAL(fcntl, fn);
   const struct fault *f = meet(OP_FCNTL, fd, NULL);
   if (f != NULL && f->mode != MODE_SHORT) {
-    errno = f->error;
-    return -1;
+    return fail_with(f);
   }
   return real_fcntl(fd, command, argument);
 }

@@ -275,6 +275,16 @@ print("locked", flush=True)
 sys.stdin.read()
 """
 
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, signal.SIG_IGN)  # the notice that another open waits for it
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, getattr(fcntl, "F_SETLEASE", 1024),
+            fcntl.F_WRLCK if sys.argv[2] == "write" else fcntl.F_RDLCK)
+print("leased", flush=True)
+sys.stdin.read()
+"""
+
 
 class Fixture:
     """A scratch folder `dir` in which grelmota runs, and everything a row sets up around it.
@@ -361,14 +371,22 @@ class Fixture:
 
     def hold_lock(self, name: str, kind: str) -> None:
         """Another process holds a record lock (fcntl) on the file until the row ends."""
-        child = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(self.path(name)), kind],
+        self._hold(LOCK_HOLDER, name, kind, b"locked\n")
+
+    def _hold(self, script: str, name: str, kind: str, ready: bytes) -> None:
+        child = subprocess.Popen([sys.executable, "-c", script, str(self.path(name)), kind],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
         self._children.append(child)
         line = child.stdout.readline()
-        if line != b"locked\n":
-            raise SetupError(f"lock holder: {child.stderr.read().decode(errors='replace')}")
+        if line != ready:
+            raise SetupError(f"holder: {child.stderr.read().decode(errors='replace')}")
         self._undo.append(lambda: (child.stdin.close(), child.wait(timeout=10)))
+
+    def hold_lease(self, name: str, kind: str) -> None:
+        """Another process holds a lease (fcntl F_SETLEASE) on the file until the row ends: an
+        open that conflicts with it would wait for the holder to give it up."""
+        self._hold(LEASE_HOLDER, name, kind, b"leased\n")
 
     def run_as_program(self, name: str) -> None:
         """The file is a program that is running: Linux refuses to open it for writing."""
@@ -431,10 +449,12 @@ def child_environment(extra: dict[str, str] | None = None) -> dict[str, str]:
 def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | None = None,
                  prefix: tuple[str, ...] = (), fault: str | None = None,
                  fault_program: str = "grelmota", env: dict[str, str] | None = None,
-                 shell: str | None = None, timeout: float = RUN_TIMEOUT) -> Run:
+                 shell: str | None = None, timeout: float = RUN_TIMEOUT,
+                 signal_at_hit: int | None = None) -> Run:
     """Runs grelmota with standard input and output redirected, in its own process group;
     `prefix` is a wrapper command (prlimit, setpriv), `shell` a sh -c script that execs
-    "$0" "$@" = grelmota and its arguments."""
+    "$0" "$@" = grelmota and its arguments. With `signal_at_hit`, that signal goes to grelmota
+    once the fault library has met its first fault (a call that now waits, with mode=block)."""
     extra = dict(env or {})
     if fault is not None:
         fx.log.unlink(missing_ok=True)
@@ -449,6 +469,8 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True)
     timed_out = False
+    if signal_at_hit is not None:
+        _signal_at_first_hit(fx, child, signal_at_hit)
     try:
         stdout, stderr = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -463,6 +485,35 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
     if any(line.startswith("bad") for line in log):
         fail(f"the fault library could not read its fault: {log}")
     return run
+
+
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63}.get(os.uname().machine)
+
+
+def _waits_in_the_fault(pid: int) -> bool:
+    """Whether the process sleeps in the read of a pipe by which the library blocks a call."""
+    try:
+        words = Path(f"/proc/{pid}/syscall").read_text().split()
+        if len(words) < 2 or int(words[0]) != READ_SYSCALL:
+            return False
+        fd = int(words[1], 16)
+        return fd > 2 and os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")
+    except (OSError, ValueError):
+        return False
+
+
+def _signal_at_first_hit(fx: Fixture, child: subprocess.Popen, number: int) -> None:
+    if READ_SYSCALL is None:
+        raise SetupError(f"no read system call number known for {os.uname().machine}")
+    deadline = time.monotonic() + RUN_TIMEOUT
+    # A signal before the call waits would be taken at the next look instead.
+    while not _waits_in_the_fault(child.pid):
+        if child.poll() is not None:
+            return  # ended without meeting the fault: the row's checks tell
+        if time.monotonic() > deadline:
+            raise SetupError("the run never waited in the blocked call")
+        time.sleep(0.01)
+    child.send_signal(number)
 
 
 # ---- checks ----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ import argparse
 import concurrent.futures
 import os
 import signal
+import socket
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -33,14 +34,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (  # noqa: E402
     AS_NOBODY, BANNER_START, BLOCK, DEVICE_FAULT, DEVICE_IO, DISK_FULL, FILE_NOT_FOUND,
     ILLEGAL_CALL, MEDIUM, NO_ACCESS, NO_DEVICE, NO_MEMORY, NO_PATH, NOT_READY, PATH_FILE,
-    SKIP_CODE, TOO_MANY_FILES, CheckFailed, Fixture, Run, SetupError, big_page, check_summary,
-    ending, fail, reference_filter, report_line, run_grelmota, sanitized, small_page,
-    use_reachable_copies, wait_for_interpreter)
+    SKIP_CODE, TOO_MANY_FILES, CheckFailed, Fixture, Run, SetupError, big_page,
+    check_clean_end, check_summary, ending, fail, reference_filter, report_line, run_grelmota,
+    sanitized, small_page, use_reachable_copies, wait_for_interpreter)
 
 WORK, OUT, COMPANION, INPUT = "grelmota.inp", "grelmota.out", "grelmota.DBM", "page.htm"
 OLD_OUTPUT = b"output of an earlier run\r\n" * 80
 STALE = b"<p>left by an earlier run</p><!-- stale note -->\r\n" * 40
 MISSING_LINE = b"Datei PAGE.htm existiert nicht.\r\n"
+BREAK_TEXT = b"*Unterbrochen*"
 
 
 @lru_cache(maxsize=None)
@@ -73,6 +75,11 @@ class Stop:
 
 
 @dataclass(frozen=True)
+class Break:
+    """The run ends as a keyboard break: "*Unterbrochen*" ends standard output."""
+
+
+@dataclass(frozen=True)
 class Normal:
     """The summary, with the dots and counts of the filtered work file."""
 
@@ -93,7 +100,7 @@ class Prefix:
 class Row:
     name: str
     setup: Callable[[Fixture], None]
-    expect: Report | Stop | Normal
+    expect: Report | Stop | Break | Normal
     out: object
     work: object
     companion: object = None  # None: not looked at
@@ -224,6 +231,48 @@ def locked_work_file(kind: str):
     return setup
 
 
+def leased(name: str, kind: str, **more: bytes):
+    def setup(fx: Fixture) -> None:
+        files(fx, **more)
+        fx.hold_lease(name, kind)
+    return setup
+
+
+def fifo(name: str, reader: bool = False):
+    """A FIFO under a fixed name; with `reader`, a process holds it open for reading."""
+    def setup(fx: Fixture) -> None:
+        files(fx, old_output=name != OUT)
+        os.mkfifo(fx.path(name))
+        if reader:
+            fd = os.open(fx.path(name), os.O_RDONLY | os.O_NONBLOCK)
+            fx._undo.append(lambda: os.close(fd))
+    return setup
+
+
+def socket_named(name: str):
+    def setup(fx: Fixture) -> None:
+        files(fx, old_output=name != OUT)
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listening.bind(str(fx.path(name)))
+        listening.listen()
+        fx._undo.append(listening.close)
+    return setup
+
+
+def size_limit_lifted_for_the_interpreter(fx: Fixture) -> None:
+    """The input, and an interpreter that lifts the soft file-size limit for its copy, so
+    that only the program's own writes meet it; it notes the signals it was started with
+    ignored."""
+    files(fx)
+    script = fx.root / "interpreter"
+    script.write_text(f"""#!/bin/sh
+grep '^SigIgn:' /proc/$$/status > "{fx.root}/ignored"
+ulimit -f unlimited
+exec "{os.environ["GRELMOTA_COMMAND"]}" "$@"
+""")
+    os.chmod(script, 0o755)
+
+
 def running_program_as_output(fx: Fixture) -> None:
     files(fx, old_output=False)
     fx.run_as_program(OUT)
@@ -254,6 +303,8 @@ def comspec(kind: str):
 
 
 COMSPEC = lambda fx: str(fx.root / "interpreter")  # noqa: E731
+# The filter runs on the work file that the row made: the interpreter does nothing.
+NO_INTERPRETER = lambda fx: "/bin/true"  # noqa: E731
 
 
 # ---- extra checks ----------------------------------------------------------------------------
@@ -270,6 +321,16 @@ def no_copy_left(fx: Fixture, run: Run) -> None:
     left = [p.name for p in fx.dir.iterdir() if p.name.startswith(".grelmota-copy")]
     if left:
         fail(f"the interpreter left its temporary copy: {left}")
+
+
+def interpreter_started_with_default_dispositions(fx: Fixture, run: Run) -> None:
+    """SIGXFSZ and SIGPIPE, which the program ignores, reach the interpreter as they reached
+    the program: in their default disposition."""
+    lines = (fx.root / "ignored").read_text().split()
+    ignored = int(lines[-1], 16)
+    for number in (signal.SIGXFSZ, signal.SIGPIPE):
+        if ignored & 1 << (number - 1):
+            fail(f"the interpreter was started with {number.name} ignored")
 
 
 def still_a_link_to(target: str):
@@ -360,6 +421,15 @@ def rows() -> list[Row]:
     add(Row("output is a link to /dev/full", symlink(OUT, "/dev/full"),
             Report(DISK_FULL, "filterOutputClose"), UNCHANGED, WHOLE, ABSENT,
             extra=still_a_link_to("/dev/full")))
+    # A file-size limit is a full disk for the file that meets it; the interpreter lifts its
+    # soft limit, so that only the program's writes meet it.
+    add(Row("file-size limit at the closing write", size_limit_lifted_for_the_interpreter,
+            Report(DISK_FULL, "filterOutputClose"), Prefix(length=1000), WHOLE, ABSENT,
+            run=dict(prefix=("prlimit", "--fsize=1000:unlimited"), env=COMSPEC)))
+    add(Row("file-size limit at a whole-block write", size_limit_lifted_for_the_interpreter,
+            Report(DISK_FULL, "filterAppend"), Prefix(length=300_000), WHOLE, ABSENT,
+            run=dict(prefix=("prlimit", "--fsize=300000:unlimited"), env=COMSPEC),
+            fixture_page="big", extra=interpreter_started_with_default_dispositions))
     # Too few inodes: the interpreter's temporary copy, the work file, the output and the
     # companion file each need one; the root folder of the tmpfs takes the first.
     add(Row("no inode for the copy or the work file", tmpfs_inodes(2),
@@ -423,6 +493,26 @@ def rows() -> list[Row]:
             Report(NO_DEVICE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
     add(Row("device node without a driver as companion file", device_node(COMPANION),
             Report(NO_DEVICE, "companionOpen"), WHOLE, WHOLE, UNCHANGED))
+    # FIFOs and sockets are refused at once, never waited for; a device that takes writes is
+    # a file like any other.
+    add(Row("FIFO without a reader as output", fifo(OUT),
+            Report(PATH_FILE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
+    add(Row("FIFO with a reader as output", fifo(OUT, reader=True),
+            Report(PATH_FILE, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
+    add(Row("FIFO as work file", fifo(WORK), Report(PATH_FILE, "stagingWorkFileOpen"),
+            UNCHANGED, UNCHANGED, ABSENT, run=dict(env=NO_INTERPRETER)))
+    add(Row("FIFO as companion file", fifo(COMPANION), Report(PATH_FILE, "companionOpen"),
+            WHOLE, WHOLE, UNCHANGED))
+    add(Row("socket as output", socket_named(OUT), Report(PATH_FILE, "filterOutputOpen"),
+            UNCHANGED, WHOLE, ABSENT))
+    add(Row("socket as companion file", socket_named(COMPANION),
+            Report(PATH_FILE, "companionOpen"), WHOLE, WHOLE, UNCHANGED))
+    add(Row("output is a link to /dev/null: the run ends normally", symlink(OUT, "/dev/null"),
+            Normal(), UNCHANGED, WHOLE, EMPTY, extra=still_a_link_to("/dev/null")))
+    # One file under two names: the output is never the file the run reads.
+    add(Row("output is a link to the work file", symlink(OUT, WORK),
+            Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT,
+            extra=still_a_link_to(WORK)))
     # Handles, locks and programs of other processes.
     add(Row("five handles: none left for the output", no_handles_for_output,
             Report(TOO_MANY_FILES, "filterOutputOpen"), UNCHANGED, UNCHANGED, ABSENT,
@@ -442,6 +532,12 @@ def rows() -> list[Row]:
             Report(NO_ACCESS, "companionOpen"), WHOLE, WHOLE, UNCHANGED))
     add(Row("output is a running program", running_program_as_output,
             Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
+    # A lease would hold the open until its holder gives it up (45 s by default).
+    add(Row("lease of another process on the output", leased(OUT, "write"),
+            Report(NO_ACCESS, "filterOutputOpen"), UNCHANGED, WHOLE, ABSENT))
+    add(Row("read lease on the companion file: read-only access is granted",
+            leased(COMPANION, "read", **{COMPANION: b"kept"}), Normal(), WHOLE, WHOLE,
+            UNCHANGED))
     # Drives that are not there.
     add(Row("current folder removed before the start", removed_folder,
             Report(NO_DEVICE, "stagingWorkFileOpen"), ABSENT, ABSENT, ABSENT,
@@ -559,6 +655,31 @@ def rows() -> list[Row]:
             fault("op=ftruncate,file=grelmota.out,errno=EIO")))
     add(Row("a failed lock probe takes the file as unlocked", defaults, Normal(), WHOLE, WHOLE,
             EMPTY, I, fault("op=fcntl,file=grelmota.out,mode=from,errno=EIO")))
+    # A call that waits (mode=block) until a signal comes: Ctrl+C ends the run as a break at
+    # that place; any other request lets the call be made again.
+    def blocked(text: str, sig: int = signal.SIGINT) -> dict:
+        return dict(fault(text + ",mode=block"), signal_at_hit=sig)
+
+    add(Row("break while opening the work file waits", defaults, Break(), UNCHANGED, WHOLE,
+            ABSENT, I, blocked("op=open,file=grelmota.inp")))
+    add(Row("break while a read of the work file waits", defaults, Break(), EMPTY, WHOLE,
+            ABSENT, I, blocked("op=read,file=grelmota.inp")))
+    add(Row("break while emptying the earlier output waits: it stays untouched", defaults,
+            Break(), UNCHANGED, WHOLE, ABSENT, I, blocked("op=ftruncate,file=grelmota.out")))
+    add(Row("break while a write of the output waits: the blocks before it stay", defaults,
+            Break(), Prefix(length=BLOCK), WHOLE, ABSENT, I,
+            blocked("op=write,file=grelmota.out,nth=2"), fixture_page="big"))
+    add(Row("break while closing the output waits: the close is done, the next look breaks",
+            defaults, Break(), WHOLE, WHOLE, ABSENT, I, blocked("op=close,file=grelmota.out")))
+    add(Row("break while opening the companion file waits", defaults, Break(), WHOLE, WHOLE,
+            ABSENT, I, blocked("op=open,file=grelmota.DBM")))
+    add(Row("break while deleting the empty work file waits", with_files("empty"), Break(),
+            UNCHANGED, EMPTY, ABSENT, I, blocked("op=unlink,file=grelmota.inp"),
+            fixture_page="empty"))
+    add(Row("echo request while a write waits: the write is made again", defaults, Normal(),
+            WHOLE, WHOLE, EMPTY, I, blocked("op=write,file=grelmota.out", signal.SIGQUIT)))
+    add(Row("pause request while a read waits: the read is made again", defaults, Normal(),
+            WHOLE, WHOLE, EMPTY, I, blocked("op=read,file=grelmota.inp", signal.SIGTSTP)))
     add(Row("the interpreter cannot read the input: nothing is staged", defaults,
             Stop("missingInputStop", MISSING_LINE + b"\r\n"), UNCHANGED, ABSENT, ABSENT, I,
             dict(fault("op=read,file=page.htm,mode=from,errno=EIO", "grelmota-command-dynamic"),
@@ -628,11 +749,17 @@ def whole_input(fx: Fixture) -> bytes:
 
 
 def check_row(row: Row, fx: Fixture, run: Run) -> None:
-    how, message, where = ending(run)
+    expect = row.expect
+    if isinstance(expect, Break):
+        check_clean_end(run)
+    else:
+        how, message, where = ending(run)
     if not run.stdout.startswith(BANNER_START):
         fail("the banner is missing: " + run.describe())
-    expect = row.expect
-    if isinstance(expect, Normal):
+    if isinstance(expect, Break):
+        if not run.stdout.endswith(BREAK_TEXT):
+            fail("expected the break: " + run.describe())
+    elif isinstance(expect, Normal):
         if how != "normal":
             fail("expected the normal end: " + run.describe())
         check_summary(run, filtered(fx.whole_input))
