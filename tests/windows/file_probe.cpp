@@ -52,6 +52,8 @@ const char* conditionName(FileCondition condition) {
       return "hardwareError";
     case FileCondition::outOfMemory:
       return "outOfMemory";
+    case FileCondition::interrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -62,10 +64,20 @@ grelmota::FileAccess accessOf(const std::string& mode) {
   return grelmota::FileAccess::readOnly;
 }
 
+// The file the content comes from, when it is none on disk.
+class NoSource final : public grelmota::File {
+ public:
+  grelmota::FileResult<std::uint64_t> length() override { return {}; }
+  grelmota::FileResult<std::span<const std::uint8_t>> bytesAt(std::uint64_t) override { return {}; }
+  FileCondition append(std::span<const std::uint8_t>) override { return FileCondition::none; }
+  FileCondition close() override { return FileCondition::none; }
+};
+
 // Where a write of `count` bytes in 512-byte appends stopped: "none", or the step and its
 // condition.
 std::string writeFile(grelmota::Files& files, const std::string& name, std::size_t count) {
-  auto out = files.createForWriting(name);
+  NoSource source;
+  auto out = files.createForWriting(name, source);
   if (!out.ok()) return std::string("create:") + conditionName(out.condition);
   const std::vector<std::uint8_t> block(512, 'x');
   for (std::size_t done = 0; done < count; done += block.size()) {

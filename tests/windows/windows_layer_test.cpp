@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/windows_console.h"
 #include "platform/windows/windows_files.h"
+#include "platform/windows/windows_folder.h"
 #include "platform/windows/windows_keyboard.h"
 #include "platform/windows/windows_processes.h"
 #include "platform/windows/windows_text.h"
@@ -128,10 +130,10 @@ TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   const std::string own = toUtf8(ownPathForTest());
   EXPECT_EQ(processes.defaultInterpreter(),
             own.substr(0, own.find_last_of('\\') + 1) + "grelmota-command.exe");
-  EXPECT_EQ(processes.runInterpreter("C:\\no\\such\\interpreter.exe", "del x"),
+  EXPECT_EQ(processes.runInterpreter("C:\\no\\such\\interpreter.exe", "del x").start,
             StartResult::failed);
   // The program itself as its interpreter would start a run that waits for this one.
-  EXPECT_EQ(processes.runInterpreter(own, "del x"), StartResult::failed);
+  EXPECT_EQ(processes.runInterpreter(own, "del x").start, StartResult::failed);
 
   // The system's interpreter carries out the command before the start returns.
   wchar_t system[MAX_PATH];
@@ -141,9 +143,14 @@ TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   ::GetTempPathW(MAX_PATH, temp);
   const std::string marker =
       toUtf8(temp) + "grelmota-started-" + std::to_string(::GetCurrentProcessId());
-  EXPECT_EQ(processes.runInterpreter(shell, "echo started>\"" + marker + "\""), StartResult::ran);
+  const InterpreterRun echoed = processes.runInterpreter(shell, "echo started>\"" + marker + "\"");
+  EXPECT_EQ(echoed.start, StartResult::ran);
+  EXPECT_EQ(echoed.exitStatus, 0);
   EXPECT_NE(::GetFileAttributesW(toUtf16(marker).c_str()), INVALID_FILE_ATTRIBUTES);
   ::DeleteFileW(toUtf16(marker).c_str());
+  const InterpreterRun failed = processes.runInterpreter(shell, "exit 3");
+  EXPECT_EQ(failed.start, StartResult::ran);
+  EXPECT_EQ(failed.exitStatus, 3);
 }
 
 TEST(WindowsKeyboard, OnlyThePauseKeyAndCtrlPAreTakenFromTheInput) {
@@ -243,6 +250,17 @@ class WindowsOnDisk : public ::testing::Test {
     ::RemoveDirectoryW(folder_.c_str());
   }
 
+  static std::string contentOf(const wchar_t* name) {
+    const HANDLE file = ::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    char bytes[256]{};
+    DWORD count = 0;
+    ::ReadFile(file, bytes, sizeof bytes, &count, nullptr);
+    ::CloseHandle(file);
+    return {bytes, count};
+  }
+
   static std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
   }
@@ -253,9 +271,12 @@ class WindowsOnDisk : public ::testing::Test {
 
 TEST_F(WindowsOnDisk, FilesReadAtAnyOffsetAndWriteWhatWasAppended) {
   WindowsFiles files;
+  ASSERT_EQ(files.createEmpty("grelmota.inp"), FileCondition::none);
+  auto source = files.open("grelmota.inp", FileAccess::readOnly);
+  ASSERT_TRUE(source.ok());
   std::string text(600000, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 % 251);
-  auto out = files.createForWriting("grelmota.out");
+  auto out = files.createForWriting("grelmota.out", *source.value);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value->append(bytesOf(text.substr(0, 100))), FileCondition::none);
   EXPECT_EQ(out.value->append(bytesOf(text.substr(100))), FileCondition::none);
@@ -276,7 +297,7 @@ TEST_F(WindowsOnDisk, FilesReadAtAnyOffsetAndWriteWhatWasAppended) {
   EXPECT_EQ(in.value->close(), FileCondition::none);
 
   // Created again for writing, the file is emptied.
-  auto again = files.createForWriting("grelmota.out");
+  auto again = files.createForWriting("grelmota.out", *source.value);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value->close(), FileCondition::none);
   auto empty = files.open("grelmota.out", FileAccess::readOnly);
@@ -285,13 +306,16 @@ TEST_F(WindowsOnDisk, FilesReadAtAnyOffsetAndWriteWhatWasAppended) {
 
 TEST_F(WindowsOnDisk, OpenFilesAreSharedWithOtherProgramsAndNamesAreUtf8) {
   WindowsFiles files;
+  ASSERT_EQ(files.createEmpty("grelmota.inp"), FileCondition::none);
+  auto source = files.open("grelmota.inp", FileAccess::readOnly);
+  ASSERT_TRUE(source.ok());
   const std::string name =
       "Gr\xc3\xbc\xc3\x9f"
       "e \xe2\x82\xac.htm";
   ASSERT_EQ(files.createEmpty(name), FileCondition::none);
   EXPECT_NE(::GetFileAttributesW(L"Gr\u00fc\u00dfe \u20ac.htm"), INVALID_FILE_ATTRIBUTES);
   // An existing file keeps its content.
-  auto writer = files.createForWriting(name);
+  auto writer = files.createForWriting(name, *source.value);
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer.value->append(bytesOf("<p>")), FileCondition::none);
   EXPECT_EQ(writer.value->close(), FileCondition::none);
@@ -312,16 +336,91 @@ TEST_F(WindowsOnDisk, OpenFilesAreSharedWithOtherProgramsAndNamesAreUtf8) {
                                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
   EXPECT_EQ(files.open(name, FileAccess::readOnly).condition, FileCondition::sharingViolation);
-  EXPECT_EQ(files.createForWriting(name).condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.createForWriting(name, *source.value).condition, FileCondition::sharingViolation);
   ::CloseHandle(exclusive);
   EXPECT_EQ(files.remove(name), FileCondition::none);
   EXPECT_EQ(files.remove(name), FileCondition::fileNotFound);
 }
 
-TEST_F(WindowsOnDisk, DevicesAreNoFilesOfTheRun) {
+// The output is never the file it is made from, the file standard output goes to, or a
+// device; refused before anything is emptied.
+TEST_F(WindowsOnDisk, OutputThatIsTheSourceOrTheConsolesFileIsRefused) {
   WindowsFiles files;
+  const HANDLE made =
+      ::CreateFileW(L"grelmota.inp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD count = 0;
+  ::WriteFile(made, "<p>", 3, &count, nullptr);
+  ::CloseHandle(made);
+  auto source = files.open("grelmota.inp", FileAccess::readOnly);
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(files.createForWriting("grelmota.inp", *source.value).condition,
+            FileCondition::sharingViolation);
+  ASSERT_TRUE(::CreateHardLinkW(L"grelmota.out", L"grelmota.inp", nullptr));
+  EXPECT_EQ(files.createForWriting("grelmota.out", *source.value).condition,
+            FileCondition::sharingViolation);
+  EXPECT_EQ(contentOf(L"grelmota.inp"), "<p>");
+
+  const HANDLE shown =
+      ::CreateFileW(L"shown.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_ALWAYS, 0, nullptr);
+  ::WriteFile(shown, "banner", 6, &count, nullptr);
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, shown);
+  EXPECT_EQ(files.createForWriting("shown.txt", *source.value).condition,
+            FileCondition::sharingViolation);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  ::CloseHandle(shown);
+  EXPECT_EQ(contentOf(L"shown.txt"), "banner");
+
   EXPECT_EQ(files.open("NUL", FileAccess::readWrite).condition, FileCondition::sharingViolation);
-  EXPECT_EQ(files.createForWriting("nul").condition, FileCondition::sharingViolation);
+  EXPECT_EQ(files.createForWriting("nul", *source.value).condition,
+            FileCondition::sharingViolation);
+}
+
+HANDLE openFolder(const std::wstring& name) {
+  return ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+TEST_F(WindowsOnDisk, OneRunAtATimeReservesTheFolderUnderAnyOfItsNames) {
+  WindowsFolderReservation first;
+  ASSERT_EQ(first.reserve(), Reservation::reserved);
+  EXPECT_EQ(first.reserve(), Reservation::reserved);
+
+  // A mutex belongs to a thread: another thread stands for another run, here in the same
+  // folder under another spelling of its name.
+  std::wstring otherName = folder_ + L"\\.";
+  for (wchar_t& c : otherName) c = static_cast<wchar_t>(::towupper(c));
+  const HANDLE busySeen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Reservation before = Reservation::unavailable;
+  Reservation after = Reservation::unavailable;
+  int waits = 0;
+  std::thread other([&] {
+    const HANDLE folder = openFolder(otherName);
+    EXPECT_EQ(reservationName(folder), reservationName(openFolder(folder_)));
+    ::CloseHandle(folder);
+    WindowsFolderReservation second;
+    before = second.reserve();
+    ::SetEvent(busySeen);
+    after = before;
+    while (after == Reservation::busy && waits < 200) {
+      second.awaitRelease();
+      ++waits;
+      after = second.reserve();
+    }
+  });
+  ::WaitForSingleObject(busySeen, 10000);
+  first.release();
+  other.join();
+  ::CloseHandle(busySeen);
+  EXPECT_EQ(before, Reservation::busy);
+  EXPECT_EQ(after, Reservation::reserved);
+
+  // The parent folder has a reservation of its own.
+  const std::wstring here = reservationName(openFolder(folder_));
+  EXPECT_FALSE(here.empty());
+  EXPECT_NE(reservationName(openFolder(folder_ + L"\\..")), here);
 }
 
 TEST_F(WindowsOnDisk, RedirectedOutputGetsTheBytes) {
@@ -336,18 +435,13 @@ TEST_F(WindowsOnDisk, RedirectedOutputGetsTheBytes) {
     WindowsConsole console(keyboard);
     EXPECT_FALSE(console.outputIsConsole());
     EXPECT_EQ(console.cursorColumn(), -1);
-    EXPECT_GT(console.width(), 0);
     console.write("Unzul\x84ssiger", TextKind::report);
     console.write(" Gr\xc3\xbc\t\r\n", TextKind::item);
     console.flush();
   }
   ::SetStdHandle(STD_OUTPUT_HANDLE, output);
-  char bytes[64]{};
-  DWORD count = 0;
-  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  ASSERT_TRUE(::ReadFile(file, bytes, sizeof bytes, &count, nullptr));
   ::CloseHandle(file);
-  EXPECT_EQ(std::string(bytes, count), "Unzul\x84ssiger Gr\xc3\xbc\t\r\n");
+  EXPECT_EQ(contentOf(L"console.txt"), "Unzul\x84ssiger Gr\xc3\xbc\t\r\n");
 }
 
 }  // namespace

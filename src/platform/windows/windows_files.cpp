@@ -47,6 +47,8 @@ class WindowsFile final : public File {
   WindowsFile& operator=(const WindowsFile&) = delete;
   ~WindowsFile() override { (void)close(); }
 
+  HANDLE handle() const { return handle_; }
+
   FileResult<std::uint64_t> length() override {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle_, &size)) return {0, lastError(Op::length)};
@@ -188,6 +190,33 @@ FileCondition deviceCondition(HANDLE handle) {
   return FileCondition::sharingViolation;
 }
 
+// The identity of an open file: its volume and its index there; false for what has none (the
+// console).
+bool identityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         ::GetFileInformationByHandle(handle, &info) != 0;
+}
+
+bool sameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether the file open at `handle` is `source` itself, or the file that standard output or
+// error writes to: emptying it would lose what the run reads or shows.
+bool sharedWithRun(HANDLE handle, const WindowsFile* source) {
+  BY_HANDLE_FILE_INFORMATION file{};
+  if (!identityOf(handle, file)) return false;
+  BY_HANDLE_FILE_INFORMATION other{};
+  if (source != nullptr && identityOf(source->handle(), other) && sameIdentity(file, other)) {
+    return true;
+  }
+  for (const DWORD console : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (identityOf(::GetStdHandle(console), other) && sameIdentity(file, other)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation operation) {
@@ -256,14 +285,20 @@ FileCondition WindowsFiles::createEmpty(std::string_view name) {
   return FileCondition::none;
 }
 
-FileResult<std::unique_ptr<File>> WindowsFiles::createForWriting(std::string_view name) {
-  // Opened first and emptied afterwards, so that a file that cannot be had stays untouched
-  // and keeps its attributes.
+FileResult<std::unique_ptr<File>> WindowsFiles::createForWriting(std::string_view name,
+                                                                 File& source) {
+  // Opened first and emptied after the checks, so that a file that cannot be had stays
+  // untouched and keeps its attributes.
   const HANDLE handle = createFile(name, GENERIC_WRITE, OPEN_ALWAYS);
   if (handle == INVALID_HANDLE_VALUE) return {nullptr, lastError(Op::create)};
-  if (const FileCondition device = deviceCondition(handle); device != FileCondition::none) {
+  FileCondition refused = deviceCondition(handle);
+  if (refused == FileCondition::none &&
+      sharedWithRun(handle, dynamic_cast<const WindowsFile*>(&source))) {
+    refused = FileCondition::sharingViolation;
+  }
+  if (refused != FileCondition::none) {
     ::CloseHandle(handle);
-    return {nullptr, device};
+    return {nullptr, refused};
   }
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(handle, &size) && size.QuadPart != 0 && !::SetEndOfFile(handle)) {

@@ -18,7 +18,9 @@ class WindowsFiles final : public Files {
  public:
   FileResult<std::unique_ptr<File>> open(std::string_view name, FileAccess access) override;
   FileCondition createEmpty(std::string_view name) override;
-  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name) override;
+  // A new file takes the permissions that its folder passes on, as the source did when the
+  // interpreter made it: nothing wider is given.
+  FileResult<std::unique_ptr<File>> createForWriting(std::string_view name, File& source) override;
   FileCondition remove(std::string_view name) override;
 };
 

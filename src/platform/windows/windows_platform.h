@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/windows/windows_console.h"
 #include "platform/windows/windows_files.h"
+#include "platform/windows/windows_folder.h"
 #include "platform/windows/windows_keyboard.h"
 #include "platform/windows/windows_processes.h"
 

@@ -32,15 +32,6 @@ class WindowsProcesses final : public Processes {
                                 const std::string& commandText) override;
 };
 
-// Not yet a reservation: every folder counts as one that cannot be reserved, so runs go on as
-// before until the Windows reservation is built.
-class WindowsFolderReservation final : public FolderReservation {
- public:
-  Reservation reserve() override { return Reservation::unavailable; }
-  void awaitRelease() override {}
-  void release() override {}
-};
-
 // Echo to the printer device PRN; dropped when it cannot be opened.
 class WindowsPrinter final : public Printer {
  public:
