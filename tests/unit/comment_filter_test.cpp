@@ -65,6 +65,8 @@ constexpr EdgeCase kEdgeCases[] = {
     {"<!--a-->b<!--c-->", "b", 2, 16},
     {"x<!--a<!--b-->c-->y", "xy", 1, 17},
     {"<!--<!---->x", "", 0, 0},
+    // A conditional comment's inner opener keeps the outer comment open to the end.
+    {"a<!--[if !IE]><!-->shown<!--<![endif]-->b", "a", 0, 0},
     {"<<!--a-->", "<", 1, 8},
     {"ab<!--cd", "ab", 0, 0},
     {"ab<!--", "ab", 0, 0},
