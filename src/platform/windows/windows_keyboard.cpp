@@ -97,10 +97,19 @@ WindowsKeyboard::WindowsKeyboard() : stopEvent_(::CreateEventW(nullptr, TRUE, FA
       state.breakEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ::SetConsoleCtrlHandler(controlHandler, TRUE);
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  // The keys come from the console also when standard input is redirected, as Ctrl+C does.
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  if (stopEvent_ != nullptr && input != nullptr && input != INVALID_HANDLE_VALUE &&
-      ::GetConsoleMode(input, &mode)) {
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) {
+    input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) {
+      if (input != INVALID_HANDLE_VALUE) ::CloseHandle(input);
+      input = nullptr;
+    }
+    ownsInput_ = input != nullptr;
+  }
+  if (stopEvent_ != nullptr && input != nullptr) {
     input_ = input;
     watcher_ = std::thread([this] { watch(); });
   }
@@ -113,6 +122,7 @@ WindowsKeyboard::~WindowsKeyboard() {
   }
   ::SetConsoleCtrlHandler(controlHandler, FALSE);
   if (stopEvent_ != nullptr) ::CloseHandle(stopEvent_);
+  if (ownsInput_) ::CloseHandle(input_);
 }
 
 const volatile std::sig_atomic_t& WindowsKeyboard::requestFlag() {

@@ -32,7 +32,7 @@ bool endsKeyWait(const INPUT_RECORD& event);
 
 class WindowsKeyboard final : public Keyboard {
  public:
-  // Installs the control handler and, when standard input is the console, the watch.
+  // Installs the control handler and, when the program has a console, the watch of its input.
   WindowsKeyboard();
   WindowsKeyboard(const WindowsKeyboard&) = delete;
   WindowsKeyboard& operator=(const WindowsKeyboard&) = delete;
@@ -63,6 +63,7 @@ class WindowsKeyboard final : public Keyboard {
 
   HANDLE stopEvent_;
   HANDLE input_ = nullptr;
+  bool ownsInput_ = false;
   std::mutex inputLock_;
   std::thread watcher_;
 };

@@ -1,0 +1,107 @@
+// Runs the Windows layer's console and keyboard in a console (wine's, on a pseudo-terminal)
+// for tests/windows/console.py, and prints what it saw, one line per step. Steps, in argv:
+//   info     whether output and input are the console, the width and the cursor column
+//   show     writes an item and a report with an umlaut, then prints the column
+//   keys     watches the keyboard until a request comes (after "ready"), prints the requests
+//            and then the characters of the keys left in the console's input
+//   prompt   after "ready": empties the input after a moment and waits for one key, then
+//            prints the characters of the keys left
+#include <windows.h>
+
+#include <iostream>
+#include <string>
+
+#include "platform/windows/windows_console.h"
+#include "platform/windows/windows_keyboard.h"
+#include "platform/windows/windows_text.h"
+
+namespace {
+
+using grelmota::KeyRequest;
+
+// The characters of the key presses in the console's input, taken out; none when standard
+// input is not the console.
+std::string keysLeft() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(input, &mode)) return {};
+  std::wstring typed;
+  DWORD count = 0;
+  while (::GetNumberOfConsoleInputEvents(input, &count) && count > 0) {
+    INPUT_RECORD event{};
+    DWORD read = 0;
+    if (!::ReadConsoleInputW(input, &event, 1, &read) || read == 0) break;
+    if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown &&
+        event.Event.KeyEvent.uChar.UnicodeChar >= L' ') {
+      typed += event.Event.KeyEvent.uChar.UnicodeChar;
+    }
+  }
+  return grelmota::toUtf8(typed);
+}
+
+const char* requestName(KeyRequest request) {
+  switch (request) {
+    case KeyRequest::breakRun:
+      return "break";
+    case KeyRequest::pause:
+      return "pause";
+    case KeyRequest::echo:
+      return "echo";
+  }
+  return "?";
+}
+
+// Lines go straight to the console, so that they are not mixed with the layer's own output.
+void say(const std::string& line) {
+  const std::wstring wide = grelmota::toUtf16("\r\n@" + line + "\r\n");
+  DWORD written = 0;
+  ::WriteConsoleW(::GetStdHandle(STD_OUTPUT_HANDLE), wide.data(), static_cast<DWORD>(wide.size()),
+                  &written, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string step = argc > 1 ? argv[1] : "";
+  if (step == "keys") {
+    std::string requests;
+    {
+      grelmota::WindowsKeyboard keyboard;
+      say("ready");
+      for (int i = 0; i < 500 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
+      ::Sleep(200);
+      for (const KeyRequest request : keyboard.takeRequests()) {
+        requests += std::string(requests.empty() ? "" : ",") + requestName(request);
+      }
+    }
+    say("requests=" + requests);
+    say("left=" + keysLeft());
+    return 0;
+  }
+  grelmota::WindowsKeyboard keyboard;
+  grelmota::WindowsConsole console(keyboard);
+  if (step == "info") {
+    say("console=" + std::to_string(console.outputIsConsole()) + " input=" +
+        std::to_string(console.inputIsConsole()) + " width=" + std::to_string(console.width()) +
+        " column=" + std::to_string(console.cursorColumn()));
+  } else if (step == "show") {
+    say("");
+    console.write(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e ",
+        grelmota::TextKind::item);
+    console.write("Unzul\x84ssiger", grelmota::TextKind::report);
+    console.flush();
+    const int column = console.cursorColumn();
+    say("column=" + std::to_string(column));
+  } else if (step == "prompt") {
+    say("ready");
+    console.pauseBriefly();
+    ::Sleep(400);
+    console.emptyKeyboardBuffer();
+    say("waiting");
+    console.waitForKey();
+    say("left=" + keysLeft());
+  }
+  return 0;
+}
