@@ -1,0 +1,213 @@
+"""Runs side by side in one folder: a run has the folder to itself from its start removal until
+its files are closed, a second run there waits for it, and a break ends that wait. Every run's
+transcript and the files it leaves are those of a run alone.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (BANNER, BREAK_TEXT, GRELMOTA, GRELMOTA_COMMAND, KEY_PROMPT_UTF8, TIMEOUT,
+                     Case, Terminal, clean_env, terminal_stream)
+
+COMMENT = b"<!-- a comment of this page -->"  # 31 bytes
+
+
+def page(name, comments):
+    """A page whose every comment is COMMENT, behind text that names the page."""
+    kept = b"<p>" + name.encode() + b"</p>\n"
+    return (kept + COMMENT) * comments, kept * comments
+
+
+def transcript(comments, removed):
+    """What a run alone prints after the banner, redirected: a dot per comment and the summary,
+    sharing lines of 80 columns by the fit rule."""
+    out, column = bytearray(), 0
+
+    def item(text, line_end):
+        nonlocal column
+        if column > 0 and len(text) > 80 - column:
+            out.extend(b"\r\n")
+            column = 0
+        out.extend(text)
+        column += len(text)
+        if line_end:
+            out.extend(b"\r\n")
+            column = 0
+
+    for _ in range(comments):
+        item(b".", False)
+    item(b"Es gab %d Kommentar(e) mit" % comments, False)
+    item(b" %d Bytes." % removed, True)
+    item(b"Diese wurden entfernt.", True)
+    return BANNER + bytes(out)
+
+
+# An interpreter that holds its copy while the file `hold` of its control folder exists, then
+# hands the command to grelmota-command; it notes every command it is given.
+HOLDING_INTERPRETER = """#!/bin/sh
+echo "$2" >> "$CONTROL/commands"
+case "$2" in
+copy*)
+  : > "$CONTROL/copying"
+  while [ -e "$CONTROL/hold" ]; do sleep 0.01; done
+  ;;
+esac
+exec "$REAL_COMMAND" "$@"
+"""
+
+
+class SideBySide(Case):
+    needs_interpreter = True
+
+    def setUp(self):
+        super().setUp()
+        self.control = tempfile.mkdtemp(prefix="grelmota-e2e-control-")
+        self.addCleanup(shutil.rmtree, self.control, True)
+
+    def control_path(self, name):
+        return os.path.join(self.control, name)
+
+    def test_runs_started_together_take_turns(self):
+        # Pages of a few hundred bytes to a few MB: (comments, page, output, transcript).
+        pages = {}
+        for name, comments in (("tiny", 3), ("small", 40), ("medium", 3_000), ("large", 90_000)):
+            content, kept = page(name, comments)
+            pages[name] = (content, kept, transcript(comments, comments * len(COMMENT)))
+        chooser = random.Random(20061505)
+        outputs = tempfile.mkdtemp(prefix="grelmota-e2e-stdout-")
+        self.addCleanup(shutil.rmtree, outputs, True)
+        for round_number in range(60):
+            names = chooser.sample(sorted(pages), 2 if round_number % 2 else 3)
+            with self.subTest(round=round_number, runs=names):
+                self.clear()
+                for name in pages:
+                    self.write(name + ".htm", pages[name][0])
+                runs = []
+                for index, name in enumerate(names):
+                    if index:
+                        time.sleep(chooser.uniform(0, 0.03))
+                    stdout = open(os.path.join(outputs, "%d-%d" % (round_number, index)), "w+b")
+                    runs.append((name, stdout, subprocess.Popen(
+                        [GRELMOTA, name], cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL,
+                        stdout=stdout, stderr=subprocess.PIPE)))
+                for name, stdout, proc in runs:
+                    _, stderr = proc.communicate(timeout=TIMEOUT)
+                    stdout.seek(0)
+                    shown = stdout.read()
+                    stdout.close()
+                    self.assertEqual((proc.returncode, stderr), (0, b""), name)
+                    self.assertEqual(shown, pages[name][2], "transcript of the %s run" % name)
+                # The files of whichever run came last, whole.
+                work = self.read("grelmota.inp")
+                last = [name for name in names if pages[name][0] == work]
+                self.assertEqual(len(last), 1, "the work file is no run's whole input")
+                expected = {name + ".htm": pages[name][0] for name in pages}
+                expected.update({"grelmota.inp": pages[last[0]][0],
+                                 "grelmota.out": pages[last[0]][1], "grelmota.DBM": b""})
+                self.assertFiles(expected)
+
+    def start_holder(self, env):
+        """A first run whose copy holds until the control file `hold` goes."""
+        with open(self.control_path("hold"), "wb"):
+            pass
+        holder = subprocess.Popen([GRELMOTA, "first"], cwd=self.dir, env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(self.control_path("copying")):
+            self.assertLess(time.monotonic(), deadline, "the first run's copy never started")
+            time.sleep(0.01)
+        return holder
+
+    def test_a_waiting_run_takes_its_keys(self):
+        first, first_out = page("first", 2)
+        second, second_out = page("second", 1)
+        script = self.control_path("command.sh")
+        with open(script, "w") as f:
+            f.write(HOLDING_INTERPRETER)
+        os.chmod(script, 0o755)
+        env = clean_env(COMSPEC=script, CONTROL=self.control, REAL_COMMAND=GRELMOTA_COMMAND,
+                        LANG="C.UTF-8")
+        first_commands = [b'del grelmota.inp >nul', b'copy "FIRST.htm" grelmota.inp >nul']
+        second_commands = [b'del grelmota.inp >nul', b'copy "SECOND.htm" grelmota.inp >nul']
+        # (key for the waiting run, the key that ends the pause it asks for, the terminal's
+        # echo of it)
+        cases = [(b"\x03", None, b"^C"),
+                 # A pause halts the wait until a key; the run then waits on and runs.
+                 (b"\x1a", b"k", b"^Z"),
+                 # A break while paused only ends the pause.
+                 (b"\x1a", b"\x03", b"^Z")]
+        for key, ending_key, echo in cases:
+            ends = ending_key is None
+            echoes = [echo]
+            with self.subTest(key=key, ending_key=ending_key):
+                self.clear()
+                for name in ("commands", "copying"):
+                    if os.path.exists(self.control_path(name)):
+                        os.unlink(self.control_path(name))
+                self.write("first.htm", first)
+                self.write("second.htm", second)
+                holder = self.start_holder(env)
+                term = Terminal(self).start("second", env=env)
+                term.wait_for(b"Siehe auch man:grelmota(1)")
+                time.sleep(0.3)
+                term.send(key)
+                if not ends:
+                    term.wait_until_waiting_for_key()
+                    term.send(ending_key)
+                    time.sleep(0.3)
+                if ends:
+                    term.wait_for(KEY_PROMPT_UTF8.encode())
+                    term.wait_until_waiting_for_key()
+                    term.send(b"k")
+                    self.assertEqual(term.wait_exit(), 0)
+                else:
+                    self.assertIsNone(term.proc.poll(), "the waiting run ended")
+                with open(self.control_path("commands"), "rb") as f:
+                    self.assertEqual(f.read().splitlines(), first_commands,
+                                     "the waiting run ran a command")
+                os.unlink(self.control_path("hold"))
+                stdout, stderr = holder.communicate(timeout=TIMEOUT)
+                self.assertEqual((holder.returncode, stderr), (0, b""))
+                self.assertEqual(stdout, transcript(2, 2 * len(COMMENT)))
+                self.assertEqual(term.wait_exit(), 0)
+                shown = terminal_stream(term.output(), echoes=echoes)
+                if ends:
+                    self.assertEqual(shown, BANNER + BREAK_TEXT + b"\r\n" +
+                                     KEY_PROMPT_UTF8.encode() + b"\r\n")
+                    self.assertFiles({"first.htm": first, "second.htm": second,
+                                      "grelmota.inp": first, "grelmota.out": first_out,
+                                      "grelmota.DBM": b""})
+                else:
+                    self.assertEqual(shown, transcript(1, len(COMMENT)))
+                    with open(self.control_path("commands"), "rb") as f:
+                        self.assertEqual(f.read().splitlines(), first_commands + second_commands)
+                    self.assertFiles({"first.htm": first, "second.htm": second,
+                                      "grelmota.inp": second, "grelmota.out": second_out,
+                                      "grelmota.DBM": b""})
+                self.assertEqual(term.settings(), term.settings_before)
+
+    def test_folder_that_cannot_be_locked_is_used_as_before(self):
+        # A folder that its user may search and write but not read cannot be opened, so it
+        # cannot be locked: the run goes on without.
+        self.require_root()
+        # The input of the exact name the run asks for, as a folder that cannot be read has no
+        # list to find it in by another case.
+        content, kept = page("page", 2)
+        self.write("PAGE.htm", content)
+        os.chmod(self.dir, 0o733)
+        self.addCleanup(os.chmod, self.dir, 0o700)
+        result = self.grelmota("page", nobody=True)
+        self.assertEnded(result, transcript(2, 2 * len(COMMENT)))
+        self.assertFiles({"PAGE.htm": content, "grelmota.inp": content, "grelmota.out": kept,
+                          "grelmota.DBM": b""})
+
+
+if __name__ == "__main__":
+    unittest.main()
