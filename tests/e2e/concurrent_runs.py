@@ -9,10 +9,9 @@ import shutil
 import subprocess
 import tempfile
 import time
-import unittest
 
 from harness import (BANNER, BREAK_TEXT, GRELMOTA, GRELMOTA_COMMAND, KEY_PROMPT_UTF8, TIMEOUT,
-                     Case, Terminal, clean_env, terminal_stream)
+                     Case, Terminal, clean_env, main, needs_root, terminal_stream)
 
 COMMENT = b"<!-- a comment of this page -->"  # 31 bytes
 
@@ -193,10 +192,10 @@ class SideBySide(Case):
                                       "grelmota.DBM": b""})
                 self.assertEqual(term.settings(), term.settings_before)
 
+    @needs_root("runs the program as user nobody (setpriv) in a folder it may not read")
     def test_folder_that_cannot_be_locked_is_used_as_before(self):
         # A folder that its user may search and write but not read cannot be opened, so it
         # cannot be locked: the run goes on without.
-        self.require_root()
         # The input of the exact name the run asks for, as a folder that cannot be read has no
         # list to find it in by another case.
         content, kept = page("page", 2)
@@ -210,4 +209,4 @@ class SideBySide(Case):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -10,10 +10,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, TIMEOUT, Case, Terminal, clean_env,
-                     summary, terminal_stream)
+                     main, summary, terminal_stream)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
@@ -169,4 +168,4 @@ class StopsOfTheInterpreter(Case):
         self.assertEqual(self.read("grelmota.out"), b"text")
 
 if __name__ == "__main__":
-    unittest.main()
+    main()
