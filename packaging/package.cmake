@@ -24,7 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/grelmota-command.1.gz DESTINATION ${CMAKE_IN
 set(grelmota_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/grelmota)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${grelmota_changelog}
   DESTINATION ${grelmota_doc_dir})
-# The static link of the interpreter is intended (see lintian-overrides).
+# The static link of the programs is intended (see lintian-overrides).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME grelmota)
 

@@ -51,8 +51,11 @@ def _required_path(variable: str) -> Path:
     return Path(value)
 
 
-# The programs and the fault library, by variable, and the name each copy takes.
+# The programs and the fault library, by variable, and where each copy goes. The twin keeps
+# its name (the fault library acts in the program named grelmota) in a folder of its own, with
+# a copy of the interpreter beside it.
 PROGRAMS = {"GRELMOTA": "grelmota", "GRELMOTA_COMMAND": "grelmota-command",
+            "GRELMOTA_TWIN": "twin/grelmota",
             "GRELMOTA_COMMAND_DYNAMIC": "grelmota-command-dynamic",
             "GRELMOTA_FAULT_LIB": "libgrelmota_fault_inject.so"}
 
@@ -66,13 +69,16 @@ def use_reachable_copies() -> None:
     folder = Path(tempfile.mkdtemp(prefix="grelmota-faults-programs-"))
     os.chmod(folder, 0o755)
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    for variable, name in PROGRAMS.items():
-        source = _required_path(variable).resolve()
+    (folder / "twin").mkdir(mode=0o755)
+    interpreter = _required_path("GRELMOTA_COMMAND").resolve()
+    for variable, name in [*PROGRAMS.items(), ("", "twin/grelmota-command")]:
+        source = _required_path(variable).resolve() if variable else interpreter
         if not source.is_file():
             raise SetupError(f"{source} is missing")
         shutil.copy2(source, folder / name)
         os.chmod(folder / name, 0o755)
-        os.environ[variable] = str(folder / name)
+        if variable:
+            os.environ[variable] = str(folder / name)
 
 
 def grelmota() -> Path:
