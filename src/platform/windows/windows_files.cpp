@@ -121,37 +121,37 @@ class WindowsFile final : public File {
     return writeAll(writeBuffer_.get(), size);
   }
 
-  // One write call; false with the system's code when it failed or stored less.
-  bool writeOnce(const std::uint8_t* data, std::size_t size, DWORD& error) {
+  // One write call: the count of bytes the system took; `error` says why when it took fewer.
+  std::size_t writeOnce(const std::uint8_t* data, std::size_t size, DWORD& error) {
     DWORD count = 0;
     if (!::WriteFile(handle_, data, static_cast<DWORD>(size), &count, nullptr)) {
       error = ::GetLastError();
-      return false;
-    }
-    if (count < size) {
+    } else if (count < size) {
       error = ERROR_DISK_FULL;
-      return false;
     }
-    return true;
+    return std::min<std::size_t>(count, size);
   }
 
   // Writes all of `data`, or closes the file at once so that it keeps exactly what the system
   // accepted.
   FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
-    DWORD error = 0;
-    if (size == 0 || writeOnce(data, size, error)) return FileCondition::none;
-    if (isFullDisk(error) && size > kFullDiskPiece) {
-      // The system refuses a whole write that does not fit; the pieces that fit are kept.
+    DWORD error = ERROR_SUCCESS;
+    const std::size_t taken = writeOnce(data, size, error);
+    data += taken;
+    size -= taken;
+    if (size > 0 && isFullDisk(error)) {
+      // A disk refuses a whole write that does not fit; the appends that fit are kept.
       while (size > 0) {
         const std::size_t piece = std::min(size, kFullDiskPiece);
-        if (!writeOnce(data, piece, error)) break;
-        data += piece;
-        size -= piece;
+        const std::size_t stored = writeOnce(data, piece, error);
+        data += stored;
+        size -= stored;
+        if (stored < piece) break;
       }
     }
+    if (size == 0) return FileCondition::none;
     pending_ = 0;
     ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-    if (size == 0) return FileCondition::none;
     return classifyWindowsError(error, Op::write);
   }
 

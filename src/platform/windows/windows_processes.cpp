@@ -127,7 +127,10 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   startup.hStdError = inheritable(STD_ERROR_HANDLE);
   // The interpreter shares the program's console; a program without one gives it none, so
   // that no window opens for it.
-  const DWORD flags = ::GetConsoleCP() == 0 ? CREATE_NO_WINDOW : 0;
+  // The interpreter reports a failing disk in the system's own way: it does not get the
+  // program's error mode.
+  const DWORD flags =
+      CREATE_DEFAULT_ERROR_MODE | (::GetConsoleCP() == 0 ? CREATE_NO_WINDOW : DWORD{0});
   PROCESS_INFORMATION child{};
   if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &startup, &child)) {
