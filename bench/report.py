@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the figures bench/run gathered into one markdown table and the figure checks.
 
-    report.py RESULTS_DIR ELAPSED_SECONDS QUICK
+    report.py RESULTS_DIR ELAPSED_SECONDS QUICK [LOAD_NOTE]
     report.py --valid HYPERFINE_JSON     exit status 1 when a median is not positive
 
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory) and the
@@ -17,8 +17,9 @@ import platform
 import subprocess
 import sys
 
-BASELINES = {"cp", "cat > copy", "C: 2 × /bin/true"}
-OWN = {"grelmota", "grelmota (filter alone)"}
+BASELINES = {"cp", "cat > copy", "C: 2 × /bin/true", "static: 2 × static true"}
+ALONE, PORTABLE = "grelmota (filter alone)", "grelmota (filter alone, portable scan)"
+OWN = {"grelmota", ALONE, PORTABLE}
 MIB = 1024 * 1024
 
 
@@ -112,6 +113,33 @@ def checks(rows):
     else:
         report(None, "whole run on typical-100MB ≤ 2.5 × cp: typical-100MB not measured")
 
+    g, c = median("dense-100MB", "grelmota"), median("dense-100MB", "cp")
+    if g and c:
+        report(g <= 2.0 * c, f"whole run on dense-100MB ≤ 2.0 × cp: {g / c:.2f} × cp "
+               f"({seconds(g)} s against {seconds(c)} s)")
+    else:
+        report(None, "whole run on dense-100MB ≤ 2.0 × cp: dense-100MB not measured")
+
+    # The default row scans with AVX2 where the processor has it; the other row is held to the
+    # portable scan.
+    avx2 = has_avx2()
+    dense_big = [p for p in pages if p[0] == "dense" and p[3] >= 100_000_000]
+    for kind, size, page, nbytes in dense_big:
+        cat = median(page, "cat > copy")
+        for name, bound, what in ((PORTABLE, 1.2, "portable scan"), (ALONE, 1.1, "AVX2 scan")):
+            f = median(page, name)
+            text = f"filter alone on {page} with the {what} ≤ {bound} × cat > copy"
+            if name == ALONE and not avx2:
+                report(None, f"{text}: the processor has no AVX2")
+            elif f and cat:
+                report(f <= bound * cat, f"{text}: {f / cat:.2f} × ({seconds(f)} s against "
+                       f"{seconds(cat)} s)")
+            else:
+                report(None, f"{text}: not measured")
+    if not dense_big:
+        report(None, "filter alone on dense pages of 100 MB or more against cat > copy: none "
+               "measured")
+
     big = [p for p in pages if p[0] == "typical" and p[3] >= 100_000_000]
     measured = False
     for kind, size, page, nbytes in big:
@@ -129,18 +157,27 @@ def checks(rows):
 
     small = [p for p in pages if p[1] == "10KB"]
     for kind, size, page, nbytes in small:
-        g, floor = median(page, "grelmota"), median(page, "C: 2 × /bin/true")
+        g = median(page, "grelmota")
         if not g:
             continue
-        if floor:
-            report(g <= 1.5 * floor, f"whole run on {page} ≤ 1.5 × C: 2 × /bin/true: "
-                   f"{g / floor:.2f} × ({seconds(g * 1000)} ms against {seconds(floor * 1000)} ms)")
+        for floor_name, bound in (("C: 2 × /bin/true", 1.5), ("static: 2 × static true", 1.15)):
+            floor = median(page, floor_name)
+            if floor:
+                report(g <= bound * floor, f"whole run on {page} ≤ {bound} × {floor_name}: "
+                       f"{g / floor:.2f} × ({seconds(g * 1000)} ms against "
+                       f"{seconds(floor * 1000)} ms)")
+        perl = median(page, "perl")
+        if perl:
+            report(g < perl, f"whole run on {page} below Perl's time: {g / perl:.2f} × "
+                   f"({seconds(g * 1000)} ms against {seconds(perl * 1000)} ms)")
+        else:
+            report(None, f"whole run on {page} below Perl's time: perl not measured")
         peers = [(r["median"], r["name"]) for r in rows if r["page"] == page and r["median"]
-                 and r["name"] not in BASELINES | OWN]
+                 and r["name"] not in BASELINES | OWN | {"perl"}]
         if peers:
             fastest, who = min(peers)
-            report(g < fastest, f"whole run on {page} below every peer: {seconds(g * 1000)} ms, "
-                   f"fastest peer {who} {seconds(fastest * 1000)} ms")
+            report(g < fastest, f"whole run on {page} below every other peer: "
+                   f"{seconds(g * 1000)} ms, fastest {who} {seconds(fastest * 1000)} ms")
     if not any(median(p[2], "grelmota") for p in small):
         report(None, "10 KB whole run against the floor and the peers: grelmota not measured "
                "on a 10KB page")
@@ -166,6 +203,14 @@ def checks(rows):
     return out
 
 
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
 def machine():
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
                              "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
@@ -177,13 +222,14 @@ def main():
     if sys.argv[1] == "--valid":
         sys.exit(0 if valid_export(sys.argv[2]) else 1)
     results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+    load_note = f" Machine load: {sys.argv[4]}." if len(sys.argv) > 4 else ""
     rows = load(results)
     lines = table(rows)
     check_lines = checks(rows)
     note = " (quick run: 3 runs each, figures are rough)" if quick else ""
     text = "\n".join(
         ["# grelmota benchmark", "", f"{machine()}; the run took {elapsed // 60} min "
-         f"{elapsed % 60} s{note}.", "",
+         f"{elapsed % 60} s{note}.{load_note}", "",
          "Median of hyperfine's runs (warm cache); MB/s = 10^6 bytes a second; × cp = time "
          "over cp's on the same page; peak MiB = maximum resident set size of one extra run "
          "under /usr/bin/time -v.", ""]
