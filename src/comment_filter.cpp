@@ -31,12 +31,25 @@ class OutputBuffer {
   }
 
   void put(Bytes run, StopPlace place) {
-    if (run.size() <= bytes_.size() - size_) {
+    const std::size_t room = bytes_.size() - size_;
+    if (run.size() <= room) {
       std::memcpy(bytes_.data() + size_, run.data(), run.size());
       size_ += run.size();
       return;
     }
-    flush(place);
+    // The buffer is filled and written; what is left of the run goes straight through when it
+    // would fill the buffer again.
+    if (size_ > 0) {
+      std::memcpy(bytes_.data() + size_, run.data(), room);
+      size_ = bytes_.size();
+      run = run.subspan(room);
+      flush(place);
+    }
+    if (run.size() < bytes_.size()) {
+      std::memcpy(bytes_.data(), run.data(), run.size());
+      size_ = run.size();
+      return;
+    }
     write(run, place);
   }
 
