@@ -52,7 +52,7 @@ HOLDING_INTERPRETER = """#!/bin/sh
 echo "$2" >> "$CONTROL/commands"
 case "$2" in
 copy*)
-  : > "$CONTROL/copying"
+  echo $$ > "$CONTROL/copying"
   while [ -e "$CONTROL/hold" ]; do sleep 0.01; done
   ;;
 esac
@@ -191,6 +191,42 @@ class SideBySide(Case):
                                       "grelmota.inp": second, "grelmota.out": second_out,
                                       "grelmota.DBM": b""})
                 self.assertEqual(term.settings(), term.settings_before)
+
+    def test_folder_is_free_again(self):
+        # (how the first run leaves the folder to a second one): killed outright while its
+        # interpreter, which does not hold the folder, still copies; or waiting at the key
+        # prompt after a stop.
+        script = self.control_path("command.sh")
+        with open(script, "w") as f:
+            f.write(HOLDING_INTERPRETER)
+        os.chmod(script, 0o755)
+        second, second_out = page("second", 1)
+        for how in ("killed", "at the key prompt"):
+            with self.subTest(how=how):
+                self.clear()
+                for name in ("commands", "copying"):
+                    if os.path.exists(self.control_path(name)):
+                        os.unlink(self.control_path(name))
+                self.write("second.htm", second)
+                if how == "killed":
+                    holder = self.start_holder(clean_env(
+                        COMSPEC=script, CONTROL=self.control, REAL_COMMAND=GRELMOTA_COMMAND))
+                    with open(self.control_path("copying")) as f:
+                        interpreter = int(f.read())
+                    self.addCleanup(os.kill, interpreter, 9)
+                    holder.kill()
+                    holder.wait()
+                else:
+                    term = Terminal(self).start("first", env=clean_env(LANG="C.UTF-8"))
+                    term.wait_for(KEY_PROMPT_UTF8.encode())
+                    term.wait_until_waiting_for_key()
+                result = self.grelmota("second")
+                self.assertEnded(result, transcript(1, len(COMMENT)))
+                self.assertFiles({"second.htm": second, "grelmota.inp": second,
+                                  "grelmota.out": second_out, "grelmota.DBM": b""})
+                if how != "killed":
+                    term.send(b"k")
+                    self.assertEqual(term.wait_exit(), 0)
 
     @needs_root("runs the program as user nobody (setpriv) in a folder it may not read")
     def test_folder_that_cannot_be_locked_is_used_as_before(self):

@@ -12,7 +12,7 @@ import tempfile
 import time
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, TIMEOUT, Case, Terminal, clean_env,
-                     main, summary, terminal_stream)
+                     main, missing_input, summary, terminal_stream)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
@@ -166,6 +166,30 @@ class StopsOfTheInterpreter(Case):
             self.assertEqual(os.path.exists(log), stops)
             self.assertEqual(term.settings(), term.settings_before)
         self.assertEqual(self.read("grelmota.out"), b"text")
+
+class InterpreterEndedBySignal(Case):
+    needs_interpreter = True
+
+    def test_copy_whose_interpreter_was_ended_is_not_filtered(self):
+        # The interpreter copies the whole input and is then ended by a signal: its status
+        # says the command failed, so the run does not trust the work file it finds, and leaves
+        # it as it is.
+        control = tempfile.mkdtemp(prefix="grelmota-e2e-control-")
+        self.addCleanup(shutil.rmtree, control, True)
+        script = os.path.join(control, "command.sh")
+        for sent in (signal.SIGTERM, signal.SIGKILL, signal.SIGXFSZ):
+            with self.subTest(signal=sent.name):
+                self.clear()
+                with open(script, "w") as f:
+                    f.write('#!/bin/sh\n"$REAL_COMMAND" "$@"\ncase "$2" in copy*) kill -%d $$;; '
+                            'esac\n' % sent)
+                os.chmod(script, 0o755)
+                self.write("page.htm", PAGE)
+                result = self.grelmota("page", env=clean_env(COMSPEC=script,
+                                                             REAL_COMMAND=GRELMOTA_COMMAND))
+                self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": PAGE})
+
 
 if __name__ == "__main__":
     main()
