@@ -1,0 +1,457 @@
+"""Whole runs of grelmota.exe under wine, as a Windows user makes them: `grelmota NAME` in a
+folder, with grelmota-command.exe or with the system's cmd.exe as the interpreter. Each run is
+started through the tests' launcher, which hands the program an exact command line and
+environment (wine itself would rebuild the command line and put its own ComSpec in).
+
+The programs come from the environment: GRELMOTA_EXE, GRELMOTA_COMMAND_EXE, GRELMOTA_LAUNCHER
+(Linux paths of the built .exe files) and WINE (the wine loader). The wine server of WINEPREFIX
+runs already (tests/windows/run starts it).
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_MISSING_INPUT, AT_USAGE,  # noqa: E402
+                     BANNER, BANNER_LINES, BREAK_TEXT, ILLEGAL_CALL, KEY_PROMPT_UTF8, REPORT_TAIL,
+                     TIMEOUT, USAGE, Result, Terminal, failure_report, missing_input, snapshot,
+                     stop_report, summary)
+
+GRELMOTA_EXE = os.environ.get("GRELMOTA_EXE", "")
+GRELMOTA_COMMAND_EXE = os.environ.get("GRELMOTA_COMMAND_EXE", "")
+LAUNCHER = os.environ.get("GRELMOTA_LAUNCHER", "")
+WINE = os.environ.get("WINE", "wine")
+
+PAGE = b"<html><!-- drop me -->kept</html>\r\n"
+PAGE_OUT = b"<html>kept</html>\r\n"
+PAGE_SUMMARY = b"." + summary(1, " 16")
+
+ASCII_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+CMD = "C:\\windows\\system32\\cmd.exe"
+
+
+def setUpModule():
+    # The first program of a wine session starts wine's services, which inherit its handles and
+    # would hold the tests' pipes open: they start here, on none.
+    subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+
+
+def windows_path(path):
+    """The name under which wine's drive Z: shows a Linux path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# The interpreters a run can have: (label, environment entries that choose it). Without an
+# entry the program takes grelmota-command.exe from beside itself; an entry spelled "ComSpec",
+# as Windows spells it, counts as well.
+def interpreters():
+    return [("own", {}),
+            ("own by COMSPEC", {"COMSPEC": windows_path(GRELMOTA_COMMAND_EXE)}),
+            ("cmd.exe", {"ComSpec": CMD})]
+
+
+def start_record(items):
+    return b"".join(key.encode() + b"\0" + value + b"\0" for key, value in items)
+
+
+def as_bytes(text):
+    return text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+
+
+class WineCase(unittest.TestCase):
+    """A case in a fresh scratch folder on drive Z:, kept and named when the case fails."""
+
+    def setUp(self):
+        for what, path in (("GRELMOTA_EXE", GRELMOTA_EXE), ("GRELMOTA_COMMAND_EXE",
+                                                             GRELMOTA_COMMAND_EXE),
+                           ("GRELMOTA_LAUNCHER", LAUNCHER)):
+            if not os.path.isfile(path):
+                self.fail("%s does not name a built program: %r" % (what, path))
+        name = self.id().rsplit(".", 1)[-1]
+        self.dir = tempfile.mkdtemp(prefix="grelmota-win-%s-" % name)
+        self.spare = tempfile.mkdtemp(prefix="grelmota-win-start-")
+        self.addCleanup(shutil.rmtree, self.spare, True)
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        folder = getattr(self, "dir", None)
+        if folder and os.path.isdir(folder):
+            if len(result.failures) + len(result.errors) > before:
+                sys.stderr.write("\n  scratch folder kept: %s\n" % folder)
+            else:
+                shutil.rmtree(folder, ignore_errors=True)
+        return outcome
+
+    def path(self, name):
+        return os.path.join(os.fsencode(self.dir), as_bytes(name))
+
+    def write(self, name, data):
+        parent = os.path.dirname(self.path(name))
+        os.makedirs(parent, exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def prepare(self, files):
+        """Empties the folder and creates the given files (bytes) and folders ("dir")."""
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        for name, content in files.items():
+            if content == "dir":
+                os.makedirs(self.path(name), exist_ok=True)
+            else:
+                self.write(name, content)
+
+    def snapshot(self):
+        return snapshot(os.fsencode(self.dir))
+
+    def assertFiles(self, expected):
+        expected = {as_bytes(k): v for k, v in expected.items()}
+        actual = self.snapshot()
+        self.assertEqual(sorted(actual), sorted(expected), "names in the folder")
+        for name, value in expected.items():
+            self.assertEqual(actual[name], value, "content of %r" % name)
+
+    def start_file(self, tail, environment, program=None):
+        """Writes the launcher's description of `grelmota TAIL` in the scratch folder and returns
+        the launcher's command (a list for subprocess)."""
+        program = program or GRELMOTA_EXE
+        items = [("application", as_bytes(windows_path(program))),
+                 ("command", b"grelmota" + as_bytes(tail)),
+                 ("directory", as_bytes(windows_path(self.dir))),
+                 ("keep", b"PATH"), ("keep", b"SystemRoot"), ("keep", b"OS")]
+        items += [("environment", as_bytes("%s=%s" % entry)) for entry in environment.items()]
+        start = os.path.join(self.spare, "start")
+        with open(start, "wb") as f:
+            f.write(start_record(items))
+        return [WINE, LAUNCHER, windows_path(start)]
+
+    def grelmota(self, tail, environment, program=None, timeout=TIMEOUT):
+        """Runs `grelmota TAIL` with standard input from NUL and output to a pipe."""
+        proc = subprocess.run(self.start_file(tail, environment, program), cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Result(proc.returncode, proc.stdout, proc.stderr)
+
+    def assertEnded(self, result, stdout, label):
+        """Exit status 0 and exactly these bytes on standard output. Standard error is checked
+        with the project's own interpreter only: what cmd.exe reports there is its own."""
+        self.assertEqual(result.returncode, 0, "exit status")
+        if label != "cmd.exe":
+            self.assertEqual(result.stderr, b"", "standard error must stay empty")
+        if result.stdout != stdout:
+            self.fail("standard output\n  is     %r\n  wanted %r" % (result.stdout, stdout))
+
+
+def after_filter(page_parts):
+    """A page from (text, is_comment) parts, and the bytes that the filter leaves of it."""
+    page = b"".join(part for part, _ in page_parts)
+    kept = b"".join(part for part, comment in page_parts if not comment)
+    return page, kept
+
+
+class WholeRun(WineCase):
+
+    def test_input_is_found_and_filtered(self):
+        # (tail, the file that is the input, further files of the folder)
+        cases = [
+            (" page", "page.htm", {}),
+            (" PAGE", "page.htm", {}),
+            # The system's names ignore case, also in folders.
+            (" SUB\\Page.HTM", "sub/page.htm", {}),
+            (" sub/page", "sub/page.htm", {}),
+            (" index.html", "index.html", {"index.htm": b"not this one"}),
+            # Only the first word counts; tabs and repeated blanks are part of the tail.
+            (" page other.htm words", "page.htm", {"other.htm": b"x<!---->"}),
+            ("   page", "page.htm", {}),
+            (" PAGES\\INDEX", "pages/index.htm", {}),
+            # A work file left by an earlier run is replaced.
+            (" page", "page.htm", {"grelmota.inp": b"stale<!-- -->work file"}),
+        ]
+        for label, environment in interpreters():
+            for tail, source, others in cases:
+                with self.subTest(interpreter=label, tail=tail):
+                    self.prepare(dict(others, **{source: PAGE}))
+                    result = self.grelmota(tail, environment)
+                    self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+                    files = dict(others, **{source: PAGE, "grelmota.inp": PAGE,
+                                            "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+                    for name in list(files):
+                        if "/" in name:
+                            files[os.path.dirname(name)] = "dir"
+                    self.assertFiles(files)
+
+    def test_input_named_with_its_drive(self):
+        for label, environment in interpreters():
+            with self.subTest(interpreter=label):
+                self.prepare({"page.htm": PAGE})
+                tail = " " + windows_path(os.path.join(self.dir, "page.htm"))
+                result = self.grelmota(tail, environment)
+                self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": PAGE,
+                                  "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+
+    def test_missing_or_empty_input_stops(self):
+        earlier = {"grelmota.out": b"output of an earlier run",
+                   "grelmota.inp": b"work file of an earlier run"}
+        # (tail, the name in the message, files of the folder besides the earlier ones)
+        cases = [
+            (" page", b"PAGE.htm", {}),
+            (" page", b"PAGE.htm", {"page.htm": b""}),
+            (" page", b"PAGE.htm", {"page.txt": PAGE, "page.htm.bak": PAGE}),
+            (" sub\\none", b"SUB\\NONE.htm", {"sub/page.htm": PAGE}),
+            (" nodir\\x.htm", b"NODIR\\X.HTM", {}),
+            (" folder.htm", b"FOLDER.HTM", {"folder.htm": "dir"}),
+            # The quote is part of the name, as typed; no Windows name holds one, and the file
+            # without it is not taken instead.
+            (' "my page"', b'"MY.htm', {"my.htm": PAGE}),
+        ]
+        for label, environment in interpreters():
+            for tail, shown, files in cases:
+                with self.subTest(interpreter=label, tail=tail):
+                    self.prepare(dict(earlier, **files))
+                    before = self.snapshot()
+                    result = self.grelmota(tail, environment)
+                    self.assertEnded(result, BANNER + missing_input(shown), label)
+                    del before[b"grelmota.inp"]
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_no_name_gives_the_usage(self):
+        for label, environment in interpreters():
+            for tail in ("", " ", "    "):
+                with self.subTest(interpreter=label, tail=tail):
+                    self.prepare({"grelmota.inp": b"stale", "page.htm": PAGE})
+                    result = self.grelmota(tail, environment)
+                    self.assertEnded(result, BANNER + USAGE + stop_report(AT_USAGE), label)
+                    # The start removal comes before the name.
+                    self.assertFiles({"page.htm": PAGE})
+
+    def test_name_length_limit_of_the_copy(self):
+        # The quoting does not count: a name of 101 bytes with '%' in it is copied, one of 102
+        # bytes is refused before anything is run.
+        cases = [("n" * 97, True), ("n" * 98, False),
+                 ("%" * 3 + "p" * 94, True), ("%" * 3 + "p" * 95, False)]
+        for label, environment in interpreters():
+            for stem, copied in cases:
+                with self.subTest(interpreter=label, size=len(stem), percent=stem[0] == "%"):
+                    source = stem + ".htm"
+                    self.prepare({source: PAGE, "grelmota.inp": b"stale"})
+                    result = self.grelmota(" " + stem, environment)
+                    if copied:
+                        self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+                        self.assertFiles({source: PAGE, "grelmota.inp": PAGE,
+                                          "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
+                    else:
+                        self.assertEnded(result, BANNER + failure_report(ILLEGAL_CALL,
+                                                                         AT_COMMAND_TOO_LONG),
+                                         label)
+                        self.assertFiles({source: PAGE})
+
+    def test_name_that_cmd_would_expand_or_split(self):
+        # Files that reading a character as a variable, an escape, a chain, a group, a
+        # separator or a join would copy, run or create instead. OS is set to Windows_NT.
+        decoys = {"a": b"decoy a", "b.htm": b"decoy b", "a.htm": b"decoy a.htm",
+                  "ab.htm": b"decoy ab", "aWindows_NTb.htm": b"decoy expanded",
+                  "a%b.htm%": b"decoy %"}
+        stems = ["a%OS%b", "a%b", "%a", "a%", "a%%b", "a^b", "a^^b", "a&b", "a&&b", "a!OS!b",
+                 "a(b)", "a)b", "a;b", "a,b", "a=b", "a+b", "a'b", "a`b", "a\u00e4b", "a^&b",
+                 "%OS%", "%CD%", "a%OS:~0,2%b"]
+        for label, environment in interpreters():
+            for stem in stems:
+                name = stem + ".htm"
+                with self.subTest(interpreter=label, name=name, exists=True):
+                    self.prepare(dict(decoys, **{name: PAGE}))
+                    before = self.snapshot()
+                    result = self.grelmota(" " + stem, environment)
+                    self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+                    before.update({b"grelmota.inp": PAGE, b"grelmota.out": PAGE_OUT,
+                                   b"grelmota.DBM": b""})
+                    self.assertEqual(self.snapshot(), before)
+                with self.subTest(interpreter=label, name=name, exists=False):
+                    self.prepare(decoys)
+                    before = self.snapshot()
+                    result = self.grelmota(" " + stem, environment)
+                    shown = stem.encode().translate(ASCII_UPPER) + b".htm"
+                    self.assertEnded(result, BANNER + missing_input(shown), label)
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_name_no_windows_name_holds(self):
+        # A name with a byte that no Windows name holds names no file for either interpreter,
+        # even where the Linux folder below drive Z: has a file of that name, and where dropping
+        # the byte or splitting at it would find a decoy.
+        decoys = {"a": b"decoy a", "b.htm": b"decoy b", "ab.htm": b"decoy ab",
+                  "a.htm": b"decoy a.htm"}
+        for label, environment in interpreters():
+            for char in ['"', "<", ">", "|", "\t", "\n", "\x01"]:
+                with self.subTest(interpreter=label, char=char):
+                    self.prepare(dict(decoys, **{"a" + char + "b.htm": PAGE}))
+                    before = self.snapshot()
+                    result = self.grelmota(" a" + char + "b", environment)
+                    shown = b"A" + char.encode() + b"B.htm"
+                    self.assertEnded(result, BANNER + missing_input(shown), label)
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_programs_in_a_folder_whose_name_cmd_would_read(self):
+        # The interpreter's path holds blanks, '&', parentheses and '%': it is started all the
+        # same, beside the program or named by the environment.
+        folder = tempfile.mkdtemp(prefix="grelmota-win-bin-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        home = os.path.join(folder, "Program Files (x86) & %OS% !x!")
+        os.makedirs(home)
+        program = os.path.join(home, "grelmota.exe")
+        command = os.path.join(home, "grelmota-command.exe")
+        shutil.copy(GRELMOTA_EXE, program)
+        shutil.copy(GRELMOTA_COMMAND_EXE, command)
+        for label, environment in [("own", {}), ("own by COMSPEC",
+                                                 {"COMSPEC": windows_path(command)})]:
+            with self.subTest(interpreter=label):
+                self.prepare({"page.htm": PAGE})
+                result = self.grelmota(" page", environment, program=program)
+                self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+
+    def test_interpreter_that_cannot_be_started(self):
+        alone = tempfile.mkdtemp(prefix="grelmota-win-alone-")
+        self.addCleanup(shutil.rmtree, alone, True)
+        program = os.path.join(alone, "grelmota.exe")
+        shutil.copy(GRELMOTA_EXE, program)
+        cases = [("missing COMSPEC", {"COMSPEC": "Z:\\nonexistent\\command.exe"}, None),
+                 ("nothing beside the program", {}, program)]
+        for label, environment, started in cases:
+            with self.subTest(label):
+                self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
+                result = self.grelmota(" page", environment, program=started)
+                self.assertEnded(result, BANNER + failure_report(ILLEGAL_CALL,
+                                                                 AT_INTERPRETER_START), label)
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": b"stale"})
+
+    def test_large_page_is_filtered_exactly(self):
+        # 24 MiB: line ends, Ctrl+Z, NUL and bytes above 127 pass unchanged (a text-mode copy
+        # would stop at Ctrl+Z or change line ends), and the work file is the input's copy.
+        body = bytes(range(256)).replace(b"<", b"").replace(b"-", b"").replace(b">", b"")
+        block = body * 40 + b"\r\n\x1a\n\r"
+        parts = []
+        comments = 0
+        while sum(len(p) for p, _ in parts) < 24 << 20:
+            parts.append((block, False))
+            parts.append((b"<!-- " + b"c" * (comments % 50) + b" -->", True))
+            comments += 1
+        page, kept = after_filter(parts)
+        removed = len(page) - len(kept)
+        for label, environment in interpreters():
+            with self.subTest(interpreter=label):
+                self.prepare({"big.htm": page})
+                result = self.grelmota(" big", environment, timeout=3 * TIMEOUT)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith(BANNER))
+                dots = result.stdout[len(BANNER):result.stdout.index(b"Es gab")]
+                self.assertEqual(dots.replace(b"\r\n", b""), b"." * comments)
+                self.assertTrue(result.stdout.endswith(summary(comments, " %d" % removed)))
+                with open(self.path("grelmota.out"), "rb") as f:
+                    self.assertTrue(f.read() == kept, "the output differs from the page's text")
+                with open(self.path("grelmota.inp"), "rb") as f:
+                    self.assertTrue(f.read() == page, "the work file differs from the page")
+
+
+# What a run shows on a console: the banner's lines, then what the case adds.
+def console_lines(*lines):
+    return [""] + BANNER_LINES + list(lines)
+
+
+class ConsoleRun(WineCase):
+    """Runs in a pseudo-terminal, which wine's console takes as the screen: its width is the
+    screen buffer's, its keys the console's input."""
+
+    def terminal(self, cols=80):
+        term = Terminal(self, cols=cols, rows=40, cursor=None, first_line="")
+        return term
+
+    def start(self, term, tail, environment=None):
+        argv = self.start_file(tail, environment or {})
+        return term.start(argv=argv, env=dict(os.environ))
+
+    def press_until_ended(self, term):
+        """Presses a key every half second until the run ends: a key that comes before the
+        prompt has emptied the console's input does not count, and wine's console does not show
+        when the program starts to wait."""
+        deadline = time.monotonic() + TIMEOUT
+        while term.proc.poll() is None and time.monotonic() < deadline:
+            term.send(b"k")
+            time.sleep(0.5)
+        self.assertEqual(term.wait_exit(), 0)
+
+    def screen(self, term):
+        # Wine's console draws each line end as CR CR LF, and shows and hides its cursor.
+        return [line.rstrip() for line in term.screen.text()]
+
+    def test_summary_on_a_console_of_another_width(self):
+        # 70 comments: on 60 columns the dots fill a line and go on in the next, behind them the
+        # summary; on 100 the summary's first item fits behind the dots, its second does not.
+        page = b"x<!-- -->" * 70
+        for cols, lines in [(60, ["." * 60, "." * 10 + "Es gab 70 Kommentar(e) mit 560 Bytes.",
+                                  "Diese wurden entfernt."]),
+                            (100, ["." * 70 + "Es gab 70 Kommentar(e) mit", " 560 Bytes.",
+                                   "Diese wurden entfernt."])]:
+            with self.subTest(cols=cols):
+                self.prepare({"page.htm": page})
+                term = self.terminal(cols)
+                self.start(term, " page")
+                self.assertEqual(term.wait_exit(), 0)
+                screen = [line for line in self.screen(term) if line]
+                self.assertEqual(screen, [line for line in console_lines(*lines) if line])
+
+    def test_key_prompt_after_the_stop_waits_for_one_key(self):
+        self.prepare({})
+        term = self.terminal()
+        self.start(term, " none")
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        # The prompt waits: the run has not ended a second later.
+        time.sleep(1)
+        self.assertIsNone(term.proc.poll())
+        self.press_until_ended(term)
+        screen = [line for line in self.screen(term) if line]
+        self.assertEqual(screen[-3:], ["Datei NONE.htm existiert nicht.",
+                                       "STOP" + REPORT_TAIL.decode() + AT_MISSING_INPUT.decode(),
+                                       KEY_PROMPT_UTF8])
+
+    def test_ctrl_c_during_the_filter(self):
+        # A page long enough that the run is still filtering when the key comes.
+        comments = 1000000
+        page = (b"y" * 100 + b"<!-- c -->") * comments
+        self.prepare({"big.htm": page})
+        term = self.terminal()
+        self.start(term, " big")
+        term.wait_for(b"." * 80)
+        term.send(b"\x03")
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        self.press_until_ended(term)
+        output = term.output()
+        self.assertIn(BREAK_TEXT, output)
+        self.assertNotIn(b"Es gab", output)
+        dots = [line for line in self.screen(term) if line.startswith(".")]
+        self.assertTrue(dots[-1].endswith(BREAK_TEXT.decode()), dots[-1:])
+        count = "".join(dots).count(".")
+        self.assertLess(count, comments)
+        # The output holds what the filter had appended: every block of text before the break,
+        # at least as far as the dots went, and nothing that is not the page's text.
+        with open(self.path("grelmota.out"), "rb") as f:
+            out = f.read()
+        self.assertGreaterEqual(len(out), (count - 1) * 100)
+        self.assertEqual(out, b"y" * len(out))
+        with open(self.path("grelmota.inp"), "rb") as f:
+            self.assertTrue(f.read() == page, "the work file stays")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    unittest.main(verbosity=2)
