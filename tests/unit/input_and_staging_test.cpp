@@ -46,11 +46,15 @@ TEST(InputName, NoWordGivesTheUsageTextAndTheStop) {
   }
 }
 
-TEST(Staging, CopyCommandQuotesTheNameAsOneWord) {
-  EXPECT_EQ(copyCommandFor("INDEX.htm").text, "copy \"INDEX.htm\" grelmota.inp >nul");
-  const CopyCommand quoted = copyCommandFor("A\"B|C.htm");
-  EXPECT_EQ(quoted.text, "copy \"A\"\"B|C.htm\" grelmota.inp >nul");
-  EXPECT_EQ(quoted.quotingBytes, 3U);
+// The quoting itself is the system's (tested beside each layer); the command around it and the
+// count of the bytes it added are the same everywhere.
+TEST(Staging, CopyCommandHoldsTheQuotedNameAndCountsTheQuoting) {
+  for (const std::string name : {"INDEX.htm", "A\"B|C.htm", "A%OS%B.HTM"}) {
+    const CopyCommand copy = copyCommandFor(name);
+    const std::string quoted = quoteFileName(name);
+    EXPECT_EQ(copy.text, "copy " + quoted + " grelmota.inp >nul");
+    EXPECT_EQ(copy.quotingBytes, quoted.size() - name.size());
+  }
 }
 
 TEST(Staging, NameOf101BytesIsCopiedAndOf102IsRefusedBeforeAnyCopy) {

@@ -14,11 +14,18 @@
 #include "fake_platform.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_files.h"
+#include "staging.h"
 
 namespace grelmota::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// grelmota-command reads a name in double quotes literally; a quote of the name is doubled.
+TEST(PosixQuoting, NameStandsInDoubleQuotes) {
+  EXPECT_EQ(quoteFileName("INDEX.htm"), "\"INDEX.htm\"");
+  EXPECT_EQ(quoteFileName("A\"B|C%OS%.htm"), "\"A\"\"B|C%OS%.htm\"");
+}
 
 TEST(PosixFiles, ErrnoTable) {
   struct Case {
