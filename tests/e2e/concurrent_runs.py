@@ -80,6 +80,9 @@ class SideBySide(Case):
         chooser = random.Random(20061505)
         outputs = tempfile.mkdtemp(prefix="grelmota-e2e-stdout-")
         self.addCleanup(shutil.rmtree, outputs, True)
+        # The folder by its name and through a link: one folder either way.
+        folders = [self.dir, os.path.join(outputs, "link")]
+        os.symlink(self.dir, folders[1])
         for round_number in range(60):
             names = chooser.sample(sorted(pages), 2 if round_number % 2 else 3)
             with self.subTest(round=round_number, runs=names):
@@ -92,8 +95,8 @@ class SideBySide(Case):
                         time.sleep(chooser.uniform(0, 0.03))
                     stdout = open(os.path.join(outputs, "%d-%d" % (round_number, index)), "w+b")
                     runs.append((name, stdout, subprocess.Popen(
-                        [GRELMOTA, name], cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL,
-                        stdout=stdout, stderr=subprocess.PIPE)))
+                        [GRELMOTA, name], cwd=folders[(round_number + index) % 2], env=clean_env(),
+                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)))
                 for name, stdout, proc in runs:
                     _, stderr = proc.communicate(timeout=TIMEOUT)
                     stdout.seek(0)

@@ -5,6 +5,7 @@ leaves alone.
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -222,15 +223,20 @@ class WholeRun(Case):
         # A folder the user may not write to: the old work file can be neither deleted nor
         # replaced, the copy says it failed, and the run reports the input as missing instead of
         # filtering the old content. Every file stays as it was.
+        # Started with SIGCHLD ignored, the program still learns the status.
         stale = b"old <!-- from an earlier run -->work file"
         files = {"page.htm": PAGE, "grelmota.inp": stale, "grelmota.out": b"",
                  "grelmota.DBM": b"companion"}
-        self.prepare(files)
-        os.chown(self.path("grelmota.out"), 65534, 65534)
-        os.chmod(self.dir, 0o755)
-        result = self.grelmota("page", nobody=True)
-        self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
-        self.assertFiles(files)
+        for child_signal in (signal.SIG_DFL, signal.SIG_IGN):
+            with self.subTest(sigchld=child_signal):
+                os.chmod(self.dir, 0o700)
+                self.prepare(files)
+                os.chown(self.path("grelmota.out"), 65534, 65534)
+                os.chmod(self.dir, 0o755)
+                result = self.grelmota("page", nobody=True, preexec_fn=lambda: signal.signal(
+                    signal.SIGCHLD, child_signal))
+                self.assertEnded(result, BANNER + missing_input(b"PAGE.htm"))
+                self.assertFiles(files)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,30 @@ bool isStopped(const char* statPath) {
   ::_exit(0);
 }
 
+// SIGCHLD in its default disposition for the time of a command: a program started with it
+// ignored would have its children reaped by the system and never learn the interpreter's exit
+// status. The interpreter then starts with the default too.
+class ChildStatusKept {
+ public:
+  ChildStatusKept() {
+    ::sigaction(SIGCHLD, nullptr, &atStart_);
+    if (atStart_.sa_handler != SIG_IGN) return;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    changed_ = ::sigaction(SIGCHLD, &byDefault, nullptr) == 0;
+  }
+  ChildStatusKept(const ChildStatusKept&) = delete;
+  ChildStatusKept& operator=(const ChildStatusKept&) = delete;
+  ~ChildStatusKept() {
+    if (changed_) ::sigaction(SIGCHLD, &atStart_, nullptr);
+  }
+
+ private:
+  struct sigaction atStart_ {};
+  bool changed_ = false;
+};
+
 // The program stops with its interpreter, so that the shell sees the whole job stopped; once
 // continued, it continues the interpreter too.
 void stopWithInterpreter(pid_t interpreter) {
@@ -124,6 +148,7 @@ std::string PosixProcesses::defaultInterpreter() {
 InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
                                               const std::string& commandText) {
   if (isOwnProgram(interpreter)) return {StartResult::failed};
+  const ChildStatusKept childStatus;
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return {StartResult::outOfMemory};
   sigset_t mask;
@@ -147,8 +172,8 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
     int status = 0;
     const pid_t waited = ::waitpid(child, &status, WUNTRACED);
     if (waited < 0 && errno == EINTR) continue;
-    // Started with SIGCHLD ignored, the program cannot learn the status: the command is taken
-    // to have done what it says, as when no status was asked for.
+    // When the status cannot be learnt after all, the command is taken to have done what it
+    // says, as when no status was asked for.
     if (waited < 0) return {StartResult::ran, 0};
     if (WIFEXITED(status)) return {StartResult::ran, WEXITSTATUS(status)};
     if (WIFSIGNALED(status)) return {StartResult::ran, 128 + WTERMSIG(status)};
