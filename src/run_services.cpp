@@ -142,14 +142,15 @@ RunServices::RunServices(Platform& platform)
       keyboardFlag_(platform.keyboard().requestFlag()),
       outputIsConsole_(console_.outputIsConsole()),
       inputIsConsole_(console_.inputIsConsole()),
-      width_(console_.width()) {
-  takeCursorColumn();
-}
+      width_(console_.width()),
+      columnUnknown_(outputIsConsole_) {}
 
-// On the console the column follows the cursor, which a command may have moved; a terminal
-// that does not answer leaves it as it was.
+// On the console the column follows the cursor, which a command may have moved. It is asked
+// for only when an item needs it, so that a run whose first item ends a line, and a command
+// that cannot have written to the console, cost no question. A terminal that does not answer
+// leaves the column as it was.
 void RunServices::takeCursorColumn() {
-  if (!outputIsConsole_) return;
+  columnUnknown_ = false;
   const int column = console_.cursorColumn();
   if (column >= 0) column_ = column;
 }
@@ -159,16 +160,18 @@ void RunServices::emit(std::string_view bytes, TextKind kind) {
   if (echoToPrinter_ && outputIsConsole_) platform_.printer().write(bytes);
 }
 
-// A line end also sends the gathered line out, so that the user sees each line as it ends.
+// A line end also tells the console, so that a terminal shows each line as it ends.
 void RunServices::endLine() {
   emit(kLineEnd, TextKind::report);
   column_ = 0;
-  console_.flush();
+  columnUnknown_ = false;
+  console_.lineEnded();
 }
 
 void RunServices::printText(std::string_view text, bool lineEnd) {
   checkKeyboard();
   const auto length = static_cast<std::int64_t>(text.size());
+  if (columnUnknown_ && length > 0) takeCursorColumn();
   if (column_ > 0 && length > width_ - column_) endLine();
   emit(text, TextKind::item);
   column_ += length;
@@ -222,7 +225,10 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
   if (run.start == StartResult::failed) {
     failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
   }
-  takeCursorColumn();
+  // The own interpreter writes nothing to the console for a command whose output goes to NUL.
+  const bool silent =
+      commandText.ends_with(" >nul") && interpreter == platform_.processes().defaultInterpreter();
+  if (outputIsConsole_ && !silent) columnUnknown_ = true;
   return run.exitStatus;
 }
 

@@ -142,6 +142,8 @@ class RunServices {
   bool inputIsConsole_;
   std::int64_t width_;
   std::int64_t column_ = 0;
+  // The console's cursor may stand elsewhere than `column_` says (at start, after a command).
+  bool columnUnknown_;
   bool echoToPrinter_ = false;
 };
 

@@ -91,8 +91,12 @@ class Console {
   virtual int width() = 0;
   // The cursor's column (0 = first) as the terminal reports it, or -1 when it does not answer.
   virtual int cursorColumn() = 0;
-  // Gathers bytes for standard output; they go out at the next flush. Never fails the run.
+  // Gathers bytes for standard output; they go out by the next flush at the latest. Never
+  // fails the run.
   virtual void write(std::string_view bytes, TextKind kind) = 0;
+  // A console line has ended: a terminal shows it now; a file or pipe may gather more.
+  virtual void lineEnded() { flush(); }
+  // Writes everything gathered: before a command, before a key wait, at every end.
   virtual void flush() = 0;
   // Discards typed-ahead input.
   virtual void emptyKeyboardBuffer() = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "fake_platform.h"
 #include "platform/posix/posix_console.h"
@@ -215,6 +216,24 @@ TEST(TerminalText, ReportsInTheTerminalsCharsetAndControlBytesOfItemsShownSafely
             "cken \xf6\xdc\xdf\r\n");
   EXPECT_EQ(terminalText("a\tb\x1b[2J\x7f\x84", TextKind::item, TerminalCharset::utf8),
             "a?b?[2J?\x84");
+}
+
+TEST(TerminalText, C1ControlsOfItemsShowAsQuestionMarks) {
+  // (item, charset, shown)
+  const std::tuple<std::string_view, TerminalCharset, std::string_view> cases[] = {
+      // CSI and NEL as characters, beside characters whose bytes lie in 0x80 to 0x9F.
+      {"a\xc2\x9b"
+       "2Jb\xc2\x85\xe2\x82\xac\xc3\xbc",
+       TerminalCharset::utf8, "a?2Jb?\xe2\x82\xac\xc3\xbc"},
+      // U+00A0 is no control; bytes that form no character stay as they are.
+      {"\xc2\xa0\xe4\x9b\xc2", TerminalCharset::utf8, "\xc2\xa0\xe4\x9b\xc2"},
+      {"a\x9b"
+       "2J\x85\xe4\xa0",
+       TerminalCharset::latin1, "a?2J?\xe4\xa0"},
+  };
+  for (const auto& [item, charset, shown] : cases) {
+    EXPECT_EQ(terminalText(item, TextKind::item, charset), shown) << item;
+  }
 }
 
 TEST(TerminalText, CharsetFromTheLocale) {

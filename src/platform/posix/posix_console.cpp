@@ -3,23 +3,32 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace grelmota {
 namespace {
 
-// How long the terminal may take to answer the cursor position request.
-constexpr int kCursorReportTimeoutMs = 150;
+using Clock = std::chrono::steady_clock;
+
+// How long the run waits for the terminal's answer to the cursor position request before it
+// goes on, and until when after the request a late answer is still awaited, at the latest at
+// the end of the run. A terminal that never answers costs no more than the second.
+constexpr auto kCursorReportWait = std::chrono::milliseconds(150);
+constexpr auto kLateCursorReport = std::chrono::milliseconds(1000);
 constexpr auto kKeyPromptPause = std::chrono::milliseconds(100);
-// How long the rest of a key's escape sequence may take to arrive.
+// How long the rest of a key's bytes may take to arrive.
 constexpr int kKeySequenceMs = 30;
+// Console text that is not a terminal's is gathered, but never held back longer than this.
+constexpr std::int64_t kProgressMs = 100;
 
 // Unicode code points of code page 437, bytes 128 to 255.
 constexpr std::array<char16_t, 128> kCp437High = {
@@ -52,14 +61,63 @@ std::size_t encodeUtf8(char32_t code, char* out) {
   return 3;
 }
 
-// Writes how one byte of a text shows on the terminal to `out` (room for three bytes);
-// returns the count.
-std::size_t shownByte(char c, TextKind kind, TerminalCharset charset, char* out) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (kind == TextKind::item) {
-    out[0] = byte < 0x20 || byte == 0x7F ? '?' : c;
-    return 1;
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it starts
+// with none.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Appends how an item shows on the terminal: control characters as "?", everything else as
+// it came (a byte that is no character of `charset` drives no terminal).
+void appendShownItem(std::string_view text, TerminalCharset charset, std::string& shown) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F ||
+        (charset == TerminalCharset::latin1 && byte >= 0x80 && byte <= 0x9F)) {
+      shown += '?';
+      ++i;
+      continue;
+    }
+    std::size_t length = charset == TerminalCharset::utf8 ? utf8SequenceLength(text.substr(i)) : 1;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      shown += '?';
+      i += 2;
+      continue;
+    }
+    if (length == 0) length = 1;
+    shown.append(text, i, length);
+    i += length;
+  }
+}
+
+// Writes how one byte of a report shows on the terminal to `out` (room for three bytes);
+// returns the count.
+std::size_t shownReportByte(char c, TerminalCharset charset, char* out) {
+  const auto byte = static_cast<unsigned char>(c);
   if (byte < 0x80) {
     out[0] = c;
     return 1;
@@ -90,62 +148,111 @@ int terminalColumns(int fd) {
   return 0;
 }
 
+// The coarse monotonic clock in milliseconds: cheap enough to ask at every console item.
+std::int64_t coarseMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Writes everything, waiting while a terminal or pipe that another program left non-blocking
+// is full. Only a console that has gone (a reader that has ended, a terminal hung up) loses
+// the text; the run goes on.
 void writeAllTo(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t count = ::write(fd, data, size);
+    if (count > 0) {
+      data += count;
+      size -= static_cast<std::size_t>(count);
+      continue;
+    }
     if (count < 0 && errno == EINTR) continue;
-    // A console that cannot take the text loses it; the run goes on.
-    if (count <= 0) return;
-    data += count;
-    size -= static_cast<std::size_t>(count);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd output{fd, POLLOUT, 0};
+      if (::poll(&output, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
+    return;
   }
 }
 
-// Terminal settings for reading single keys: no line editing, no echo, and Ctrl+C a key like
-// any other. Restores the previous settings when it goes.
-class RawTerminal {
- public:
-  RawTerminal(int fd, bool signalKeys) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | (signalKeys ? 0 : ISIG));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+// Reads one byte; waits for it also on a terminal left non-blocking. `withinMs` < 0 waits as
+// long as it takes; false when no byte came in time, at the end of input or at an error.
+bool readByte(int fd, char& byte, int withinMs) {
+  while (true) {
+    if (withinMs >= 0) {
+      pollfd input{fd, POLLIN, 0};
+      const int ready = ::poll(&input, 1, withinMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    const ssize_t count = ::read(fd, &byte, 1);
+    if (count == 1) return true;
+    if (count == 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd input{fd, POLLIN, 0};
+      if (::poll(&input, 1, withinMs) == 0) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
   }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-  ~RawTerminal() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  bool active() const { return active_; }
+}
 
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
+// Reads the rest of the key whose first byte is `first`: the escape sequence of an arrow or a
+// function key (ESC [ ... final byte, ESC O x, ESC [ [ x), the key that Alt held with Escape
+// sends behind it, or the further bytes of a character in UTF-8. Bytes that come later than a
+// key's own are left for whoever reads next.
+void readRestOfKey(int fd, char first, TerminalCharset charset) {
+  char c = 0;
+  if (first == '\x1b') {
+    if (!readByte(fd, c, kKeySequenceMs)) return;  // the Escape key alone
+    if (c == 'O') {
+      readByte(fd, c, kKeySequenceMs);
+      return;
+    }
+    if (c != '[') {
+      readRestOfKey(fd, c, charset);
+      return;
+    }
+    if (!readByte(fd, c, kKeySequenceMs)) return;
+    if (c == '[') {
+      readByte(fd, c, kKeySequenceMs);
+      return;
+    }
+    while (c < 0x40 || c > 0x7E) {
+      if (!readByte(fd, c, kKeySequenceMs)) return;
+    }
+    return;
+  }
+  if (charset != TerminalCharset::utf8) return;
+  const auto lead = static_cast<unsigned char>(first);
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
+  for (int i = 0; i < more; ++i) {
+    if (!readByte(fd, c, kKeySequenceMs)) return;
+  }
+}
 
 // Reads one key, waiting for it also when another program left the terminal non-blocking.
-// A key that sends a sequence (an arrow, a function key) counts as one key: the rest of its
-// sequence is dropped, so that it does not reach the shell.
-void readOneKey(int fd) {
+// A key that sends several bytes counts as one key: none of its bytes reaches the shell.
+void readOneKey(int fd, TerminalCharset charset) {
   char key = 0;
-  while (true) {
-    if (::read(fd, &key, 1) >= 0) {
-      if (key == '\x1b') {
-        pollfd rest{fd, POLLIN, 0};
-        ::poll(&rest, 1, kKeySequenceMs);
-        ::tcflush(fd, TCIFLUSH);
-      }
-      return;
-    }
-    if (errno == EAGAIN) {
-      pollfd input{fd, POLLIN, 0};
-      if (::poll(&input, 1, -1) < 0 && errno != EINTR) return;
-    } else if (errno != EINTR) {
-      return;
-    }
+  if (readByte(fd, key, -1)) readRestOfKey(fd, key, charset);
+}
+
+// Whether both standard handles are one terminal: only then does the answer to a request
+// written to standard output come in on standard input.
+bool inputAndOutputAreOneTerminal() {
+  struct stat input {};
+  struct stat output {};
+  return ::fstat(STDIN_FILENO, &input) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+         input.st_rdev == output.st_rdev;
+}
+
+// Puts bytes back into the terminal's input, as if typed again, so that the next reader gets
+// them. Where the system refuses that, they are lost.
+void putBackTyped(int fd, const std::string& bytes) {
+  for (const char c : bytes) {
+    if (::ioctl(fd, TIOCSTI, &c) != 0) return;
   }
 }
 
@@ -168,9 +275,13 @@ TerminalCharset terminalCharsetFromLocale() {
 std::string terminalText(std::string_view text, TextKind kind, TerminalCharset charset) {
   std::string shown;
   shown.reserve(text.size());
+  if (kind == TextKind::item) {
+    appendShownItem(text, charset, shown);
+    return shown;
+  }
   for (const char c : text) {
     char bytes[3];
-    shown.append(bytes, shownByte(c, kind, charset, bytes));
+    shown.append(bytes, shownReportByte(c, charset, bytes));
   }
   return shown;
 }
@@ -184,7 +295,7 @@ void writeReportUnbuffered(std::span<const std::string_view> pieces) {
     for (const char c : piece) {
       if (size + 3 > line.size()) break;
       if (terminal) {
-        size += shownByte(c, TextKind::report, charset, line.data() + size);
+        size += shownReportByte(c, charset, line.data() + size);
       } else {
         line[size++] = c;
       }
@@ -193,10 +304,46 @@ void writeReportUnbuffered(std::span<const std::string_view> pieces) {
   writeAllTo(STDOUT_FILENO, line.data(), size);
 }
 
+bool CursorReportReader::continuesReport(char c) const {
+  if (candidate_.size() == 1) return c == '[';
+  if (candidate_.size() >= 24) return false;
+  const bool semicolon = candidate_.find(';') != std::string::npos;
+  const char last = candidate_.back();
+  if (c >= '0' && c <= '9') return true;
+  if (c == ';') return !semicolon && last != '[';
+  return c == 'R' && semicolon && last != ';';
+}
+
+bool CursorReportReader::take(char c) {
+  if (!candidate_.empty() && continuesReport(c)) {
+    if (c != 'R') {
+      candidate_ += c;
+      return false;
+    }
+    int column = 0;
+    for (std::size_t i = candidate_.find(';') + 1; i < candidate_.size(); ++i) {
+      column = column * 10 + (candidate_[i] - '0');
+    }
+    column_ = column > 0 ? column - 1 : -1;
+    candidate_.clear();
+    return true;
+  }
+  // Not (or no longer) a report: what was taken for one was typed.
+  typed_ += candidate_;
+  candidate_.clear();
+  if (c == '\x1b') {
+    candidate_ = c;
+  } else {
+    typed_ += c;
+  }
+  return false;
+}
+
 PosixConsole::PosixConsole()
     : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
       inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
-      charset_(outputIsTerminal_ ? terminalCharsetFromLocale() : TerminalCharset::utf8) {}
+      charset_(outputIsTerminal_ ? terminalCharsetFromLocale() : TerminalCharset::utf8),
+      lastWriteMs_(coarseMilliseconds()) {}
 
 int PosixConsole::width() {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
@@ -205,49 +352,88 @@ int PosixConsole::width() {
   return 80;
 }
 
-int PosixConsole::cursorColumn() {
-  if (!outputIsTerminal_ || !inputIsTerminal_) return -1;
+bool PosixConsole::mayQueryCursor() const {
+  if (!outputIsTerminal_ || !inputIsTerminal_ || query_ != Query::allowed) return false;
   // A job in the background may not change the terminal's settings (the terminal would stop
   // it); it keeps the column as it is.
-  if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
+  if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return false;
+  // A terminal without a cursor cannot report it.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return inputAndOutputAreOneTerminal();
+}
+
+// The request goes out only when no typed input is waiting: keys typed during a command are
+// left for the shell. A key typed during the request's own short wait is read with the answer
+// and put back behind it when the query ends.
+int PosixConsole::cursorColumn() {
+  if (!mayQueryCursor()) return -1;
   flush();
-  const RawTerminal raw(STDIN_FILENO, true);
-  if (!raw.active()) return -1;
-  writeAllTo(STDOUT_FILENO, "\x1b[6n", 4);
-  // The answer is ESC [ row ; column R.
-  std::string answer;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCursorReportTimeoutMs);
-  while (answer.size() < 32 && (answer.empty() || answer.back() != 'R')) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-    char c = 0;
-    if (::read(STDIN_FILENO, &c, 1) != 1) return -1;
-    if (c == '\x1b') answer.clear();
-    answer += c;
-  }
-  const std::size_t semicolon = answer.find(';');
-  if (answer.size() < 6 || answer.compare(0, 2, "\x1b[") != 0 || semicolon == std::string::npos) {
+  queryTerminal_.emplace(STDIN_FILENO, true);
+  int waiting = 0;
+  // Without line editing every typed byte counts, a line not yet ended included.
+  if (!queryTerminal_->active() || ::ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting > 0) {
+    queryTerminal_.reset();
     return -1;
   }
-  int column = 0;
-  for (std::size_t i = semicolon + 1; i + 1 < answer.size(); ++i) {
-    if (answer[i] < '0' || answer[i] > '9' || column > 10000) return -1;
-    column = column * 10 + (answer[i] - '0');
+  report_ = CursorReportReader{};
+  writeAllTo(STDOUT_FILENO, "\x1b[6n", 4);
+  lastWriteMs_ = coarseMilliseconds();
+  const auto asked = Clock::now();
+  answerDeadline_ = asked + kLateCursorReport;
+  query_ = Query::outstanding;
+  if (readCursorReport(asked + kCursorReportWait)) {
+    const int column = report_.column();
+    endCursorQuery(Query::allowed);
+    return column;
   }
-  return column > 0 ? column - 1 : -1;
+  // The answer may still come: it is taken at the next line end, before anything reads the
+  // terminal or a command runs, and at the end of the run.
+  return -1;
+}
+
+// Reads what the terminal has sent until the report is complete or `until` has passed; true
+// when the report came.
+bool PosixConsole::readCursorReport(Clock::time_point until) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    char c = 0;
+    if (!readByte(STDIN_FILENO, c, static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) {
+      return false;
+    }
+    if (report_.take(c)) return true;
+  }
+}
+
+// A late answer, taken when it has come by `until`; a terminal that has not answered by the
+// late deadline is given up. Either way it is not asked again in this run.
+void PosixConsole::takeLateCursorReport(Clock::time_point until) {
+  if (query_ != Query::outstanding) return;
+  if (readCursorReport(until) || Clock::now() >= answerDeadline_) endCursorQuery(Query::givenUp);
+}
+
+// Gives back what was typed around the answer, in its order, with the bytes typed after the
+// answer behind it, and then the terminal's settings.
+void PosixConsole::endCursorQuery(Query next) {
+  std::string typed = report_.typed();
+  int waiting = 0;
+  if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0) {
+    std::string after(static_cast<std::size_t>(waiting), '\0');
+    const ssize_t got = ::read(STDIN_FILENO, after.data(), after.size());
+    if (got > 0) typed.append(after, 0, static_cast<std::size_t>(got));
+  }
+  putBackTyped(STDIN_FILENO, typed);
+  queryTerminal_.reset();
+  report_ = CursorReportReader{};
+  query_ = next;
 }
 
 void PosixConsole::gather(std::string_view bytes) {
   if (bytes.size() > buffer_.size() - pending_) {
-    flush();
+    writePending();
     if (bytes.size() > buffer_.size()) {
       writeAllTo(STDOUT_FILENO, bytes.data(), bytes.size());
+      lastWriteMs_ = coarseMilliseconds();
       return;
     }
   }
@@ -256,24 +442,42 @@ void PosixConsole::gather(std::string_view bytes) {
 }
 
 void PosixConsole::write(std::string_view bytes, TextKind kind) {
-  if (!outputIsTerminal_) {
+  if (outputIsTerminal_) {
+    gather(terminalText(bytes, kind, charset_));
+  } else {
     gather(bytes);
-    return;
   }
-  gather(terminalText(bytes, kind, charset_));
+  // Whoever watches the console sees progress at least every tenth of a second.
+  if (pending_ > 0 && coarseMilliseconds() - lastWriteMs_ >= kProgressMs) writePending();
 }
 
-void PosixConsole::flush() {
+// A terminal gets each line as it ends; a file or pipe gets larger writes.
+void PosixConsole::lineEnded() {
+  if (!outputIsTerminal_) return;
+  writePending();
+  takeLateCursorReport(Clock::now());
+}
+
+void PosixConsole::writePending() {
   if (pending_ == 0) return;
   writeAllTo(STDOUT_FILENO, buffer_.data(), pending_);
   pending_ = 0;
+  lastWriteMs_ = coarseMilliseconds();
+}
+
+void PosixConsole::flush() {
+  writePending();
+  takeLateCursorReport(answerDeadline_);
 }
 
 void PosixConsole::emptyKeyboardBuffer() {
-  if (inputIsTerminal_) ::tcflush(STDIN_FILENO, TCIFLUSH);
+  if (!inputIsTerminal_) return;
+  takeLateCursorReport(answerDeadline_);
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void PosixConsole::waitForKey() {
+  takeLateCursorReport(answerDeadline_);
   int fd = STDIN_FILENO;
   if (!inputIsTerminal_) {
     fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -281,7 +485,7 @@ void PosixConsole::waitForKey() {
   }
   {
     const RawTerminal raw(fd, false);
-    if (raw.active()) readOneKey(fd);
+    if (raw.active()) readOneKey(fd, charset_);
   }
   if (fd != STDIN_FILENO) ::close(fd);
 }
