@@ -20,6 +20,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -334,10 +335,12 @@ class Terminal:
     terminal and, by default, its standard input, output and error. A reader thread collects
     everything the child writes and answers the cursor position request ESC[6n: with the
     cursor of the screen model (`cursor="screen"`), with a fixed column (an int), or not at all
-    (None)."""
+    (None); `answer_delay` seconds after the request, as over a slow link, and behind the bytes
+    `typed_at_query`, keys that the user typed just then. `hold` stops the reading for a while,
+    so that the terminal's buffer fills."""
 
     def __init__(self, case, cols=80, rows=24, cursor="screen", first_line="$ grelmota",
-                 noflsh=False, screen=True):
+                 noflsh=False, screen=True, answer_delay=0, typed_at_query=b""):
         self.case = case
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
@@ -353,6 +356,9 @@ class Terminal:
         self.keep_screen = screen
         self.data = bytearray()
         self.queries = 0
+        self.answer_delay = answer_delay
+        self.typed_at_query = typed_at_query
+        self.held_until = 0
         self.lock = threading.Condition()
         self.stopping = False
         self.proc = None
@@ -360,10 +366,10 @@ class Terminal:
         case.addCleanup(self.close)
 
     def start(self, *args, env=None, stdin="pty", stdout="pty", stderr="pty", argv=None,
-              job_log=None, background=False):
+              job_log=None, background=False, ignored=()):
         """Starts grelmota (or `argv`), under JOB_SHELL with that log when `job_log` names one,
-        as a foreground or a background job; a stream given as anything but "pty" is passed to
-        subprocess as it is."""
+        as a foreground or a background job, with the signals `ignored` ignored; a stream given
+        as anything but "pty" is passed to subprocess as it is."""
         slave = self.slave
         if argv is None:
             argv = [GRELMOTA] + list(args)
@@ -373,6 +379,8 @@ class Terminal:
 
         def controlling_terminal():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
 
         pick = lambda stream: slave if stream == "pty" else stream
         self.proc = subprocess.Popen(
@@ -387,6 +395,9 @@ class Terminal:
     def _read(self):
         scanned = 0
         while not self.stopping:
+            if time.monotonic() < self.held_until:
+                time.sleep(0.01)
+                continue
             ready, _, _ = select.select([self.master], [], [], 0.02)
             if not ready:
                 continue
@@ -408,9 +419,20 @@ class Terminal:
                     scanned = at + 4
                     self.queries += 1
                     answer = self._cursor_answer()
-                    if answer:
+                    if self.typed_at_query:
+                        os.write(self.master, self.typed_at_query)
+                    if answer and self.answer_delay:
+                        threading.Timer(self.answer_delay, self._write_late, (answer,)).start()
+                    elif answer:
                         os.write(self.master, answer)
                 self.lock.notify_all()
+
+    def _write_late(self, answer):
+        try:
+            if not self.stopping:
+                os.write(self.master, answer)
+        except OSError:
+            pass  # the terminal has been closed meanwhile
 
     def _cursor_answer(self):
         if self.cursor is None:
@@ -468,6 +490,32 @@ class Terminal:
 
     def send(self, keys):
         os.write(self.master, keys)
+
+    def hold(self, seconds):
+        """Reads nothing for that long, from now."""
+        self.held_until = time.monotonic() + seconds
+
+    def pending_input(self):
+        """What the terminal holds for its next reader (the user's shell), taken from it: every
+        byte typed and not read, a line not yet ended included."""
+        settings = termios.tcgetattr(self.slave)
+        raw = list(settings)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(settings[6])
+        raw[6][termios.VMIN], raw[6][termios.VTIME] = 0, 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
+        data = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(self.slave, 4096)
+                except BlockingIOError:
+                    return data
+                if not chunk:
+                    return data
+                data += chunk
+        finally:
+            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
 
     def settings(self):
         return termios.tcgetattr(self.slave)
