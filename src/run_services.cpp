@@ -181,6 +181,7 @@ void RunServices::printText(std::string_view text, bool lineEnd) {
 void RunServices::printDots(std::uint64_t count) {
   static constexpr std::string_view kDots =
       "................................................................";
+  if (columnUnknown_ && count > 0) takeCursorColumn();
   while (count > 0) {
     if (column_ > 0 && 1 > width_ - column_) endLine();
     // The dots that fit into the rest of this line; a dot always goes on an empty line.
