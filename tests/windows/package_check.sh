@@ -1,0 +1,40 @@
+#!/bin/sh
+# Makes the Windows zip with cpack, unpacks it and checks what a user gets: both programs, the
+# README and the manual page as text with CR LF line ends, and a plain `cmd /c grelmota sample`
+# in the unpacked folder that runs the sample page through the system's cmd.exe.
+# usage: package_check.sh BUILD-FOLDER WINE
+set -eu
+build=$1
+wine=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  fail "cpack: $(cat "$work/cpack.log")"
+zip=$(ls "$work"/out/*.zip)
+(cd "$work" && unzip -q "$zip") || fail "unzip $zip"
+folder=$work/$(basename "$zip" .zip)
+for file in grelmota.exe grelmota-command.exe README.txt grelmota.txt sample.htm; do
+  test -f "$folder/$file" || fail "$file is not in the zip"
+done
+for text in README.txt grelmota.txt; do
+  # Every line ends in CR LF; no terminal codes or overstrikes.
+  if LC_ALL=C grep -q "$(printf '[\033\010]')" "$folder/$text"; then
+    fail "$text holds terminal codes"
+  fi
+  if LC_ALL=C grep -q "$(printf '[^\r]$')" "$folder/$text"; then
+    fail "$text has a line without CR LF"
+  fi
+done
+grep -q "grelmota" "$folder/grelmota.txt" || fail "grelmota.txt holds no manual page"
+cd "$folder"
+"$wine" cmd /c grelmota sample >"$work/console.txt" 2>"$work/errors.txt" </dev/null ||
+  fail "wine cmd /c grelmota sample: $(cat "$work/errors.txt")"
+cmp -s sample.htm grelmota.inp || fail "grelmota.inp is not a copy of sample.htm"
+test -s grelmota.out || fail "no grelmota.out"
+grep -q "Kommentar(e) mit" "$work/console.txt" ||
+  fail "no summary; the console shows $(cat "$work/console.txt")"
+echo "package: both programs, README and manual page as text, the sample page runs from the zip"
