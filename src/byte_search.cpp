@@ -15,28 +15,22 @@
 namespace grelmota {
 namespace {
 
-// Offsets are stored in 31 bits; a longer stretch is scanned in several calls.
+// Offsets are stored in 32 bits; a longer stretch is scanned in several calls.
 constexpr std::size_t kMaxStretch = std::size_t{1} << 30;
 
-std::uint32_t event(std::size_t k, std::size_t from, bool closer) {
-  return static_cast<std::uint32_t>(k - from) << 1 | (closer ? kCloserEvent : 0);
-}
-
-// Stores the events of one stretch of at most 64 places from their two masks, lowest place
+// Stores the places of the set bits of `mask` (a stretch of at most 64 places from k), lowest
 // first. The first four are stored whether there are that many or not (the room is there), so
 // that the usual one or two cost no branch each.
-inline void storeEvents(std::uint64_t openers, std::uint64_t closers, std::size_t k,
-                        std::size_t from, std::uint32_t* events, std::size_t& count) {
-  std::uint64_t all = openers | closers;
+inline void storeEvents(std::uint64_t mask, std::size_t k, std::uint32_t* events,
+                        std::size_t& count) {
+  const auto offset = static_cast<std::uint32_t>(k);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto bit = static_cast<unsigned>(std::countr_zero(all));
-    events[count] = event(k + bit, from, (closers >> (bit & 63U) & 1U) != 0);
-    count += all != 0 ? 1 : 0;
-    all &= all - 1;
+    events[count] = offset + static_cast<std::uint32_t>(std::countr_zero(mask));
+    count += mask != 0 ? 1 : 0;
+    mask &= mask - 1;
   }
-  for (; all != 0; all &= all - 1) {
-    const auto bit = static_cast<unsigned>(std::countr_zero(all));
-    events[count++] = event(k + bit, from, (closers >> bit & 1U) != 0);
+  for (; mask != 0; mask &= mask - 1) {
+    events[count++] = offset + static_cast<std::uint32_t>(std::countr_zero(mask));
   }
 }
 
@@ -46,36 +40,29 @@ std::size_t findEventsByByte(const std::uint8_t* data, std::size_t k, std::size_
                              std::size_t& count) {
   for (; k < size && count < capacity; ++k) {
     const std::uint8_t* end = data + k;
-    if (end[0] == '-' && end[-1] == '-' && end[-2] == '!' && end[-3] == '<') {
-      events[count++] = event(k, from, false);
-    } else if (end[0] == '>' && end[-1] == '-' && end[-2] == '-') {
-      events[count++] = event(k, from, true);
+    if ((end[0] == '-' && end[-1] == '-' && end[-2] == '!' && end[-3] == '<') ||
+        (end[0] == '>' && end[-1] == '-' && end[-2] == '-')) {
+      events[count++] = static_cast<std::uint32_t>(k - from);
     }
   }
   return k;
 }
 
-struct EventMasks {
-  std::uint64_t openers;
-  std::uint64_t closers;
-};
-
 #if defined(__SSE2__)
 // The events ending at the sixteen places data[0 .. 15], as bits.
-inline EventMasks eventMasks16(const std::uint8_t* data) {
+inline std::uint32_t eventMask16(const std::uint8_t* data) {
   const __m128i back3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 3));
   const __m128i back2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 2));
   const __m128i back1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data - 1));
   const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i dashes = _mm_and_si128(_mm_cmpeq_epi8(back1, _mm_set1_epi8('-')),
-                                       _mm_cmpeq_epi8(back2, _mm_set1_epi8('-')));
+  const __m128i dash = _mm_set1_epi8('-');
   const __m128i opener = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(back3, _mm_set1_epi8('<')),
                                                      _mm_cmpeq_epi8(back2, _mm_set1_epi8('!'))),
-                                       _mm_and_si128(_mm_cmpeq_epi8(back1, _mm_set1_epi8('-')),
-                                                     _mm_cmpeq_epi8(here, _mm_set1_epi8('-'))));
-  const __m128i closer = _mm_and_si128(dashes, _mm_cmpeq_epi8(here, _mm_set1_epi8('>')));
-  return {static_cast<std::uint32_t>(_mm_movemask_epi8(opener)),
-          static_cast<std::uint32_t>(_mm_movemask_epi8(closer))};
+                                       _mm_cmpeq_epi8(here, dash));
+  const __m128i closer =
+      _mm_and_si128(_mm_cmpeq_epi8(back2, dash), _mm_cmpeq_epi8(here, _mm_set1_epi8('>')));
+  return static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(back1, dash), _mm_or_si128(opener, closer))));
 }
 #endif
 
@@ -88,10 +75,8 @@ std::size_t findEventsPortable(const std::uint8_t* data, std::size_t k, std::siz
 #if defined(__SSE2__)
   for (; k + 32 <= size; k += 32) {
     if (capacity - count < 32) break;
-    const EventMasks low = eventMasks16(data + k);
-    const EventMasks high = eventMasks16(data + k + 16);
-    storeEvents(low.openers | high.openers << 16, low.closers | high.closers << 16, k, from, events,
-                count);
+    storeEvents(eventMask16(data + k) | std::uint64_t{eventMask16(data + k + 16)} << 16, k - from,
+                events, count);
   }
   if (k + 32 <= size) {
     stored = count;
@@ -103,38 +88,52 @@ std::size_t findEventsPortable(const std::uint8_t* data, std::size_t k, std::siz
 }
 
 #if defined(GRELMOTA_HAVE_AVX2_SCAN)
+#define GRELMOTA_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
 // The events ending at the thirty-two places data[0 .. 31], as bits.
-__attribute__((target("avx2"))) inline EventMasks eventMasks32(const std::uint8_t* data) {
+GRELMOTA_AVX2 inline std::uint32_t eventMask32(const std::uint8_t* data) {
   const __m256i back3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 3));
   const __m256i back2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 2));
   const __m256i back1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data - 1));
   const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
   const __m256i dash = _mm256_set1_epi8('-');
-  const __m256i opener = _mm256_and_si256(
-      _mm256_and_si256(_mm256_cmpeq_epi8(back3, _mm256_set1_epi8('<')),
-                       _mm256_cmpeq_epi8(back2, _mm256_set1_epi8('!'))),
-      _mm256_and_si256(_mm256_cmpeq_epi8(back1, dash), _mm256_cmpeq_epi8(here, dash)));
-  const __m256i closer = _mm256_and_si256(
-      _mm256_and_si256(_mm256_cmpeq_epi8(back2, dash), _mm256_cmpeq_epi8(back1, dash)),
-      _mm256_cmpeq_epi8(here, _mm256_set1_epi8('>')));
-  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(opener)),
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(closer))};
+  const __m256i opener =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(back3, _mm256_set1_epi8('<')),
+                                        _mm256_cmpeq_epi8(back2, _mm256_set1_epi8('!'))),
+                       _mm256_cmpeq_epi8(here, dash));
+  const __m256i closer = _mm256_and_si256(_mm256_cmpeq_epi8(back2, dash),
+                                          _mm256_cmpeq_epi8(here, _mm256_set1_epi8('>')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(back1, dash), _mm256_or_si256(opener, closer))));
+}
+
+// storeEvents with the count taken at once.
+GRELMOTA_AVX2 inline void storeEventsCounted(std::uint64_t mask, std::size_t k,
+                                             std::uint32_t* events, std::size_t& count) {
+  const auto offset = static_cast<std::uint32_t>(k);
+  const auto found = static_cast<std::size_t>(std::popcount(mask));
+  std::uint32_t* const out = events + count;
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[i] = offset + static_cast<std::uint32_t>(std::countr_zero(mask));
+    mask &= mask - 1;
+  }
+  for (std::size_t i = 4; i < found; ++i) {
+    out[i] = offset + static_cast<std::uint32_t>(std::countr_zero(mask));
+    mask &= mask - 1;
+  }
+  count += found;
 }
 
 // The same test, 64 places at a time.
-__attribute__((target("avx2"))) std::size_t findEventsAvx2(const std::uint8_t* data,
-                                                           std::size_t from, std::size_t size,
-                                                           std::uint32_t* events,
-                                                           std::size_t capacity,
-                                                           std::size_t& stored) {
+GRELMOTA_AVX2 std::size_t findEventsAvx2(const std::uint8_t* data, std::size_t from,
+                                         std::size_t size, std::uint32_t* events,
+                                         std::size_t capacity, std::size_t& stored) {
   std::size_t k = from;
   std::size_t count = stored;
   for (; k + 64 <= size; k += 64) {
     if (capacity - count < 64) break;
-    const EventMasks low = eventMasks32(data + k);
-    const EventMasks high = eventMasks32(data + k + 32);
-    storeEvents(low.openers | high.openers << 32, low.closers | high.closers << 32, k, from, events,
-                count);
+    storeEventsCounted(eventMask32(data + k) | std::uint64_t{eventMask32(data + k + 32)} << 32,
+                       k - from, events, count);
   }
   stored = count;
   if (k + 64 <= size) return k;
@@ -146,7 +145,8 @@ bool processorHas(ScanLevel level) {
   if (level == ScanLevel::portable) return true;
 #if defined(GRELMOTA_HAVE_AVX2_SCAN)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("popcnt") != 0;
 #else
   return false;
 #endif

@@ -8,15 +8,10 @@
 
 namespace grelmota {
 
-// An event as findEvents stores it: the offset of its last byte from the start of the scan,
-// shifted left by one, with the low bit set for a closer.
-inline constexpr std::uint32_t kCloserEvent = 1;
-
 // Stores, in ascending order, every offset k in [from, size) at which data[k - 3 .. k] is
-// "<!--" or data[k - 2 .. k] is "-->" (the two cannot end at the same byte), as
-// (k - from) << 1 | kind into `events`. Needs from >= 3. Stops early when `events` could not
-// take another stretch's events; returns the offset before which every event is stored, and
-// sets `count` to the number stored.
+// "<!--" or data[k - 2 .. k] is "-->" (data[k] tells which), as k - from, into `events`. Needs
+// from >= 3. Stops early when `events` could not take another stretch's events; returns the
+// offset before which every event is stored, and sets `count` to the number stored.
 std::size_t findEvents(const std::uint8_t* data, std::size_t from, std::size_t size,
                        std::span<std::uint32_t> events, std::size_t& count);
 
@@ -24,7 +19,7 @@ std::size_t findEvents(const std::uint8_t* data, std::size_t from, std::size_t s
 // scan; setting GRELMOTA_PORTABLE_SCAN in the environment keeps it to the portable one.
 enum class ScanLevel : std::uint8_t {
   portable,  // 16 bytes at a time (SSE2, which every x86-64 processor has; else byte by byte)
-  avx2,      // 32 bytes at a time
+  avx2,      // 32 bytes at a time (with BMI and POPCNT, which processors with AVX2 have)
 };
 
 ScanLevel scanLevel();

@@ -106,9 +106,8 @@ class CommentScanner {
       std::size_t count = 0;
       const std::size_t scanned = findEvents(data, from, size, events_, count);
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t found = events_[i];
-        const std::size_t k = from + (found >> 1);
-        if ((found & kCloserEvent) != 0) {
+        const std::size_t k = from + events_[i];
+        if (data[k] == '>') {
           closer(k);
         } else {
           opener(data, k);
