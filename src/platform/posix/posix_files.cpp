@@ -159,19 +159,24 @@ class PosixFile final : public File {
   }
 
   // Writes all of `data`, or closes the file at once so that it keeps exactly what the system
-  // accepted.
+  // accepted. A signal that comes while a device takes part of the bytes cuts the write short
+  // instead of failing it: a break then ends it there.
   FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t count = untilDone(breakPending_, [&] { return ::write(fd_, data, size); });
+      FileCondition condition = FileCondition::none;
       if (count <= 0) {
-        const FileCondition condition =
-            count == 0 ? FileCondition::fewerBytesWritten : lastError(FileOperation::write);
+        condition = count == 0 ? FileCondition::fewerBytesWritten : lastError(FileOperation::write);
+      } else {
+        data += count;
+        size -= static_cast<std::size_t>(count);
+        if (size > 0 && breakPending_ != 0) condition = FileCondition::interrupted;
+      }
+      if (condition != FileCondition::none) {
         pending_ = 0;
         ::close(std::exchange(fd_, -1));
         return condition;
       }
-      data += count;
-      size -= static_cast<std::size_t>(count);
     }
     return FileCondition::none;
   }

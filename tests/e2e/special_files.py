@@ -1,0 +1,272 @@
+"""Files that are not what they seem under the fixed names: the output that is the console's
+file or the work file under another name, the null device shared with the console, the
+permission bits of a new output, closed standard handles with no null device to put on them,
+and an output device that takes its bytes slowly or not at all.
+
+COMSPEC=/bin/true stands in for the interpreter where a case prepares "grelmota.inp" itself.
+"""
+
+import os
+import re
+import select
+import subprocess
+import threading
+import time
+import tty
+import unittest
+
+from harness import (AT_OUTPUT_OPEN, BANNER, BREAK_TEXT, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT,
+                     Case, Terminal, clean_env, failure_report, main, needs_root, summary,
+                     terminal_stream)
+
+NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
+NO_ACCESS = b"Zugriff nicht gestattet"
+REFUSED = BANNER + failure_report(NO_ACCESS, AT_OUTPUT_OPEN)
+PAGE = b"<p>kept text</p><!-- removed -->\r\n" * 40
+FILTERED = b"<p>kept text</p>\r\n" * 40
+DONE = BANNER + b"." * 40 + summary(40, " 640")
+
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+class OneFileUnderTwoNames(Case):
+    """The output is never the work file nor the file that standard output or error writes
+    to: it is refused as another holder's file before anything is emptied."""
+
+    needs_interpreter = True
+
+    def test_output_that_is_the_console_or_the_work_file_is_refused(self):
+        old = b"an earlier output\r\n"
+        # (case, grelmota.out made as, standard output, standard error, environment)
+        cases = [
+            ("grelmota page > grelmota.out", None, "grelmota.out", None, None),
+            ("grelmota page >> grelmota.out", old, "grelmota.out+", None, None),
+            ("link to /dev/stdout, output to a file", "/dev/stdout", "console", None, None),
+            ("link to /dev/stdout, output to a pipe", "/dev/stdout", None, None, None),
+            ("link to /dev/stderr, errors to a file", "/dev/stderr", None, "console", None),
+            ("hard link of the work file", "work", None, None, NO_INTERPRETER),
+        ]
+        for case, made_as, stdout, stderr, env in cases:
+            with self.subTest(case=case):
+                self.clear()
+                self.write("page.htm", PAGE)
+                files = {"page.htm": PAGE, "grelmota.inp": PAGE}
+                if made_as == "work":
+                    self.write("grelmota.inp", PAGE)
+                    os.link(self.path("grelmota.inp"), self.path("grelmota.out"))
+                    files["grelmota.out"] = PAGE
+                elif isinstance(made_as, str):
+                    os.symlink(made_as, self.path("grelmota.out"))
+                    files["grelmota.out"] = ("link", made_as.encode())
+                elif made_as is not None:
+                    self.write("grelmota.out", made_as)
+                streams = {}
+                for stream, target in (("stdout", stdout), ("stderr", stderr)):
+                    if target is not None:
+                        name = target.rstrip("+")
+                        streams[stream] = open(self.path(name), "ab" if "+" in target else "wb")
+                        self.addCleanup(streams[stream].close)
+                        files.setdefault(name, None)
+                result = self.grelmota("page", env=env, **streams)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr or b"", b"")
+                if stdout is None:
+                    self.assertEqual(result.stdout, REFUSED)
+                else:
+                    # Only the console's text, after what the file held before.
+                    files[stdout.rstrip("+")] = (old if stdout.endswith("+") else b"") + REFUSED
+                if stderr is not None:
+                    files["console"] = b""
+                self.assertFiles(files)
+
+    def test_null_device_shared_with_the_console_loses_nothing(self):
+        for link in ("/dev/null", "/dev/stdout"):
+            with self.subTest(link=link):
+                self.clear()
+                self.write("page.htm", PAGE)
+                os.symlink(link, self.path("grelmota.out"))
+                with open(os.devnull, "wb") as null:
+                    result = self.grelmota("page", stdout=null)
+                self.assertEnded(result)
+                self.assertFiles({"page.htm": PAGE, "grelmota.inp": PAGE, "grelmota.DBM": b"",
+                                  "grelmota.out": ("link", link.encode())})
+
+    def test_output_that_is_the_terminal_of_the_console_is_refused(self):
+        self.write("grelmota.inp", PAGE)
+        os.symlink("/dev/tty", self.path("grelmota.out"))
+        term = Terminal(self).start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        term.wait_until_waiting_for_key()
+        term.send(b"k")
+        self.assertEqual(term.wait_exit(), 0)
+        shown = terminal_stream(term.output())
+        self.assertIn(failure_report(NO_ACCESS, AT_OUTPUT_OPEN), shown)
+        self.assertNotIn(b"kept text", shown)
+
+    def test_input_hard_linked_to_the_output_is_rewritten_as_cp_would(self):
+        self.write("page.htm", PAGE)
+        os.link(self.path("page.htm"), self.path("grelmota.out"))
+        result = self.grelmota("page")
+        self.assertEnded(result, DONE)
+        self.assertFiles({"page.htm": FILTERED, "grelmota.out": FILTERED, "grelmota.inp": PAGE,
+                          "grelmota.DBM": b""})
+
+
+class PermissionsOfANewOutput(Case):
+
+    def test_others_get_no_wider_permission_than_on_the_work_file(self):
+        # (mode of the work file, umask, mode of an earlier output or None, mode afterwards)
+        cases = [
+            (0o600, 0o022, None, 0o600),
+            (0o640, 0o022, None, 0o640),
+            (0o666, 0o022, None, 0o644),
+            (0o666, 0o002, None, 0o664),
+            (0o644, 0o077, None, 0o600),
+            (0o604, 0o000, None, 0o604),
+            # The owner may always read and replace what the run made.
+            (0o444, 0o022, None, 0o644),
+            (0o400, 0o022, None, 0o600),
+            # An existing output keeps its mode, as a copy onto an existing file does.
+            (0o600, 0o022, 0o644, 0o644),
+        ]
+        for work_mode, umask, earlier, expected in cases:
+            with self.subTest(work=oct(work_mode), umask=oct(umask), earlier=earlier):
+                self.clear()
+                self.write("grelmota.inp", PAGE)
+                os.chmod(self.path("grelmota.inp"), work_mode)
+                if earlier is not None:
+                    self.write("grelmota.out", b"earlier")
+                    os.chmod(self.path("grelmota.out"), earlier)
+                self.assertEnded(self.grelmota("page", env=NO_INTERPRETER, umask=umask), DONE)
+                self.assertEqual(self.read("grelmota.out"), FILTERED)
+                self.assertEqual(oct(os.stat(self.path("grelmota.out")).st_mode & 0o7777),
+                                 oct(expected))
+
+
+class ClosedHandlesWithoutNullDevice(Case):
+    """A closed standard handle is reserved even where /dev/null cannot be opened (a private,
+    empty /dev): no file of the run lands on it, and console text to it is lost quietly."""
+
+    PAGE = b"keep<!-- -->" * 2000
+    OUT = b"keep" * 2000
+    EXPECTED = BANNER + b"\r\n".join([b"." * 80] * 25) + b"\r\n" + summary(2000, " 16000")
+    PRIVATE_DEV = 'mount -t tmpfs -o size=1m tmpfs /dev && exec "$@"'
+
+    @needs_root("mounts an empty /dev in a private mount namespace")
+    def test_closed_handles_stay_reserved(self):
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", self.PRIVATE_DEV + " || exit 1",
+                                "sh", "sh", "-c", "test ! -e /dev/null"],
+                               stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace with an empty /dev")
+        for closed in ({0}, {1}, {2}, {0, 1, 2}):
+            with self.subTest(closed=sorted(closed)):
+                self.clear()
+                self.write("grelmota.inp", self.PAGE)
+                proc = subprocess.run(
+                    ["unshare", "-m", "sh", "-c", self.PRIVATE_DEV, "sh", GRELMOTA, "page"],
+                    cwd=self.dir, env=NO_INTERPRETER, timeout=TIMEOUT,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(proc.returncode, 0)
+                if 1 not in closed:
+                    self.assertEqual(proc.stdout, self.EXPECTED)
+                if 2 not in closed:
+                    self.assertEqual(proc.stderr, b"")
+                # Had a file of the run taken a free standard handle, console text would have
+                # gone into it.
+                self.assertFiles({"grelmota.inp": self.PAGE, "grelmota.out": self.OUT,
+                                  "grelmota.DBM": b""})
+
+
+class OutputDevice(Case):
+    """grelmota.out a terminal other than the console: a device that takes writes is written
+    like a file; one that takes none waits, and Ctrl+C ends that wait as a break."""
+
+    KEPT = b"text\n"
+    UNIT = KEPT + b"<!-- c -->"
+    COUNT = 3 * 256 * 1024 // len(KEPT)  # three of the program's write blocks of kept bytes
+
+    def output_terminal(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)  # held, so that the master reads no hang-up meanwhile
+        tty.setraw(slave)  # bytes pass as they are
+        os.symlink(os.ttyname(slave), self.path("grelmota.out"))
+        return master
+
+    def wait_until_writing_to(self, proc, device):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                with open("/proc/%d/syscall" % proc.pid) as status:
+                    words = status.read().split()
+                if int(words[0]) == WRITE_SYSCALL and \
+                        os.readlink("/proc/%d/fd/%d" % (proc.pid, int(words[1], 16))) == device:
+                    return
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.01)
+        self.fail("the run never waited in a write to %s" % device)
+
+    def drain(self, master):
+        data = bytearray()
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                data += os.read(master, 1 << 16)
+            except OSError:
+                break
+        return bytes(data)
+
+    def test_device_that_takes_writes_gets_the_whole_output(self):
+        self.write("grelmota.inp", self.UNIT * self.COUNT)
+        master = self.output_terminal()
+        proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=NO_INTERPRETER,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stderr.close)
+        console = threading.Thread(target=lambda: setattr(self, "console", proc.stdout.read()))
+        console.start()
+        received = bytearray()
+        deadline = time.monotonic() + TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                received += os.read(master, 1 << 16)
+        console.join(timeout=TIMEOUT)
+        stdout, stderr = self.console, proc.stderr.read()
+        self.assertEqual((proc.wait(timeout=TIMEOUT), stderr), (0, b""))
+        self.assertTrue(stdout.endswith(b"Diese wurden entfernt.\r\n"), stdout[-100:])
+        self.assertEqual(bytes(received) + self.drain(master), self.KEPT * self.COUNT)
+
+    @unittest.skipIf(WRITE_SYSCALL is None, "no write system call number for this machine")
+    def test_break_while_a_write_to_the_output_waits(self):
+        self.write("grelmota.inp", self.UNIT * self.COUNT)
+        master = self.output_terminal()
+        device = os.fsdecode(os.readlink(self.path("grelmota.out")))
+        term = Terminal(self, noflsh=True, screen=False)
+        term.start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
+        self.wait_until_writing_to(term.proc, device)
+        term.send(b"\x03")
+        term.wait_for(KEY_PROMPT_UTF8.encode())
+        term.wait_until_waiting_for_key()
+        term.send(b" ")
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(term.settings(), term.settings_before)
+        shown = terminal_stream(term.output(), echoes=[b"^C"])
+        self.assertIsNotNone(
+            re.fullmatch(re.escape(BANNER) + rb"(?:\.{80}\r\n)*\.+" + re.escape(BREAK_TEXT) +
+                         rb"\r\n" + re.escape(KEY_PROMPT_UTF8.encode()) + rb"\r\n", shown),
+            "banner, dots, the break, the key prompt; got %r ... %r" % (shown[:100], shown[-200:]))
+        # The device holds a prefix of the output: what it took before the break.
+        received = self.drain(master)
+        self.assertTrue((self.KEPT * self.COUNT).startswith(received))
+        self.assertLess(len(received), len(self.KEPT) * self.COUNT)
+        self.assertEqual(os.path.getsize(self.path("grelmota.inp")),
+                         len(self.UNIT) * self.COUNT)
+        self.assertFalse(self.exists("grelmota.DBM"))
+
+
+if __name__ == "__main__":
+    main()
