@@ -52,7 +52,7 @@ ROWS = [
     Row("key prompt: earlier keys emptied, one key taken", "prompt", ["ready", "waiting", "left=z"],
         typed=[("ready", b"q"), ("waiting", b"kz")]),
     Row("key prompt: Ctrl+C is a key like any other", "prompt", ["ready", "waiting", "left="],
-        typed=[("waiting", b"\x03")]),
+        typed=[("ready", b"q"), ("waiting", b"\x03")]),
 ]
 
 
@@ -65,27 +65,33 @@ def run_row(row: Row) -> str | None:
     shown = b""
     typed = list(row.typed)
     deadline = time.time() + TIMEOUT
+    ended = False
+    # The probe's end, not the terminal's, ends the row: a service that wine starts may keep
+    # the terminal open.
     try:
-        while time.time() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
+        while True:
+            ready, _, _ = select.select([fd], [], [], 0.1)
             if ready:
                 try:
                     data = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not data:
-                    break
+                except OSError:  # the terminal has closed
+                    data = b""
                 shown += data
+                ready = bool(data)
             while typed and f"@{typed[0][0]}\r".encode() in shown:
                 time.sleep(0.2)
                 os.write(fd, typed.pop(0)[1])
                 # The next marker must come after these keys.
                 shown = shown.replace(b"@", b"#")
-        else:
-            os.kill(pid, signal.SIGKILL)
-            return f"no end within {TIMEOUT} s; shown {shown!r}"
+            if ended and not ready:
+                break
+            if not ended and os.waitpid(pid, os.WNOHANG)[0] == pid:
+                ended = True
+            elif not ended and time.time() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return f"no end within {TIMEOUT} s; shown {shown!r}"
     finally:
-        os.waitpid(pid, 0)
         os.close(fd)
     text = shown.replace(b"#", b"@")
     lines = [line.decode(errors="replace") for line in re.findall(rb"@([^\r\x1b]*)\r", text)]

@@ -4,8 +4,8 @@
 //   show     writes an item and a report with an umlaut, then prints the column
 //   keys     watches the keyboard until a request comes (after "ready"), prints the requests
 //            and then the characters of the keys left in the console's input
-//   prompt   after "ready": empties the input after a moment and waits for one key, then
-//            prints the characters of the keys left
+//   prompt   after "ready": empties the input once a key has come and waits for one key,
+//            then prints the characters of the keys left
 #include <windows.h>
 
 #include <iostream>
@@ -31,9 +31,15 @@ std::string keysLeft() {
     INPUT_RECORD event{};
     DWORD read = 0;
     if (!::ReadConsoleInputW(input, &event, 1, &read) || read == 0) break;
-    if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown &&
-        event.Event.KeyEvent.uChar.UnicodeChar >= L' ') {
-      typed += event.Event.KeyEvent.uChar.UnicodeChar;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    if (event.EventType != KEY_EVENT || !key.bKeyDown || key.uChar.UnicodeChar == 0) continue;
+    // A control character shows as ^ and its letter, so that a key the watch should have
+    // taken is seen.
+    if (key.uChar.UnicodeChar < L' ') {
+      typed += L'^';
+      typed += static_cast<wchar_t>(key.uChar.UnicodeChar + L'@');
+    } else {
+      typed += key.uChar.UnicodeChar;
     }
   }
   return grelmota::toUtf8(typed);
@@ -96,8 +102,15 @@ int main(int argc, char** argv) {
     say("column=" + std::to_string(column));
   } else if (step == "prompt") {
     say("ready");
+    // The keys typed before the prompt are there before it empties the input.
+    DWORD count = 0;
+    for (int i = 0;
+         i < 500 && ::GetNumberOfConsoleInputEvents(::GetStdHandle(STD_INPUT_HANDLE), &count) &&
+         count == 0;
+         ++i) {
+      ::Sleep(10);
+    }
     console.pauseBriefly();
-    ::Sleep(400);
     console.emptyKeyboardBuffer();
     say("waiting");
     console.waitForKey();
