@@ -5,6 +5,9 @@
 //   handles NAME          opens NAME again and again until an open is refused
 //   hold NAME             another program's hold: the file opened without sharing; prints
 //                         "held" and keeps it until standard input ends
+//   reserve .             reserves the current folder without waiting: reserved, busy or
+//                         unavailable
+//   holdfolder .          another run's reservation of the current folder, held like a file
 #include <windows.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/windows/windows_files.h"
+#include "platform/windows/windows_folder.h"
 #include "platform/windows/windows_text.h"
 
 namespace {
@@ -113,6 +117,12 @@ std::string openUntilRefused(grelmota::Files& files, const std::string& name) {
   return "never refused";
 }
 
+void waitForEndOfInput() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
 // Another program's hold on `name`, until standard input ends.
 std::string hold(const std::string& name) {
   const std::wstring path = grelmota::toUtf16(name);
@@ -120,11 +130,21 @@ std::string hold(const std::string& name) {
                                       OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return "not held " + std::to_string(::GetLastError());
   std::cout << "held" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  waitForEndOfInput();
   ::CloseHandle(handle);
   return "released";
+}
+
+const char* reservationName(grelmota::Reservation reservation) {
+  switch (reservation) {
+    case grelmota::Reservation::reserved:
+      return "reserved";
+    case grelmota::Reservation::busy:
+      return "busy";
+    case grelmota::Reservation::unavailable:
+      return "unavailable";
+  }
+  return "?";
 }
 
 }  // namespace
@@ -156,6 +176,20 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (step == "hold") {
       result = hold(name);
+      i += 2;
+    } else if (step == "reserve") {
+      grelmota::WindowsFolderReservation folder;
+      result = reservationName(folder.reserve());
+      i += 2;
+    } else if (step == "holdfolder") {
+      grelmota::WindowsFolderReservation folder;
+      if (folder.reserve() == grelmota::Reservation::reserved) {
+        std::cout << "held" << std::endl;
+        waitForEndOfInput();
+        result = "released";
+      } else {
+        result = "not held";
+      }
       i += 2;
     } else {
       std::cout << "unknown step " << step << std::endl;

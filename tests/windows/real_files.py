@@ -34,6 +34,7 @@ class Scratch:
     def __init__(self) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="grelmota-winfiles-"))
         os.chmod(self.dir, 0o755)
+        self.cwd = self.dir
         self.undo: list[Callable[[], None]] = []
         self.holders: list[subprocess.Popen] = []
 
@@ -69,11 +70,12 @@ def wine_command(steps: list[str], as_nobody: bool, prefix: list[str]) -> tuple[
     return command, env
 
 
-def held(name: str) -> Callable[[Scratch], None]:
-    """Another program keeps `name` open without sharing."""
+def held(name: str, step: str = "hold") -> Callable[[Scratch], None]:
+    """Another program keeps `name` open without sharing, or another run reserves the folder
+    ("holdfolder")."""
 
     def setup(scratch: Scratch) -> None:
-        command, env = wine_command(["hold", name], False, [])
+        command, env = wine_command([step, name], False, [])
         holder = subprocess.Popen(command, cwd=scratch.dir, env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         scratch.holders.append(holder)
@@ -82,6 +84,21 @@ def held(name: str) -> Callable[[Scratch], None]:
             raise RuntimeError(f"the other program could not hold {name}: {line!r}")
 
     return setup
+
+
+def killed_holder(scratch: Scratch) -> None:
+    """The run that reserved the folder ends without giving the reservation back."""
+    holder = scratch.holders.pop()
+    holder.kill()
+    holder.wait(timeout=TIMEOUT)
+
+
+def through_link(scratch: Scratch) -> None:
+    """The row's steps run in the folder reached through a symbolic link."""
+    link = Path(tempfile.mkdtemp(prefix="grelmota-winlink-")) / "link"
+    link.symlink_to(scratch.dir)
+    scratch.cwd = link
+    scratch.undo.append(lambda: shutil.rmtree(link.parent, ignore_errors=True))
 
 
 @dataclass
@@ -162,6 +179,12 @@ ROWS = [
         setup=[tmpfs("size=1m"), page("page"),
                lambda s: subprocess.run(["mount", "-o", "remount,ro", str(s.dir)], check=True)],
         mounts=True),
+    # The folder's identity names the reservation: another name of the folder finds it held;
+    # a run that ends however it ends gives it up.
+    Row("folder reserved by another run, reached through a link",
+        ["reserve", "."], ["busy"], setup=[held(".", "holdfolder"), through_link]),
+    Row("reservation of a killed run is given up",
+        ["reserve", "."], ["reserved"], setup=[held(".", "holdfolder"), killed_holder]),
     Row("too many handles",
         ["handles", "page", "open", "page", "r"], ["noFreeHandle", "none"],
         setup=[page("page")], prefix=["prlimit", "--nofile=100"]),
@@ -175,7 +198,7 @@ def run_row(row: Row) -> str | None:
         for step in row.setup:
             step(scratch)
         command, env = wine_command(row.steps, row.as_nobody, row.prefix)
-        done = subprocess.run(command, cwd=scratch.dir, env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command, cwd=scratch.cwd, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT)
         got = done.stdout.split()
         if got != row.expected:
