@@ -11,8 +11,8 @@ import subprocess
 import termios
 import time
 
-from harness import (BANNER, GRELMOTA, TIMEOUT, Case, Terminal, clean_env, main, summary,
-                     terminal_stream)
+from harness import (BANNER, GRELMOTA, TIMEOUT, Case, Terminal, as_nobody, clean_env, main,
+                     needs_root, summary, terminal_stream)
 
 ON_TERMINAL = clean_env(LANG="C.UTF-8")
 # A command line the user types while the run goes on, not yet ended by Enter.
@@ -136,6 +136,23 @@ class TypedKeys(Case):
                     # The answer was taken: 50 dots fit behind the command's 30 characters.
                     self.assertEqual(term.lines()[4:6], [
                         "x" * 30 + "." * 50, "." * 10 + "Es gab 60 Kommentar(e) mit 420 Bytes."])
+
+    @needs_root("runs the program as user nobody (setpriv), who may not administer the system")
+    def test_keys_typed_before_the_answer_come_back_for_an_ordinary_user(self):
+        # An ordinary user may put keys back only into the controlling terminal, and only while
+        # the system's legacy switch allows it; where it does not, the run makes no request.
+        switch = "/proc/sys/dev/tty/legacy_tiocsti"
+        with open(switch if os.path.exists(switch) else os.devnull) as f:
+            allowed = not f.read().startswith("0")
+        self.write("page.htm", comments(60))
+        env = self.own_interpreter_env()
+        self.open_to_nobody()
+        term = Terminal(self, typed_at_query=KEYS, answer_delay=0.05)
+        term.start(env=env, argv=as_nobody([GRELMOTA, "page"]))
+        self.assertEqual(term.wait_exit(), 0)
+        self.assertEqual(term.queries, 1 if allowed else 0)
+        self.assertEqual(term.pending_input(), KEYS if allowed else b"")
+        self.assertEqual(self.read("grelmota.out"), b"")
 
     def test_late_answer_does_not_end_a_key_wait(self):
         # The answer comes 0.6 s after the request that the filter's first dot makes, when the
