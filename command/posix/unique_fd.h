@@ -1,6 +1,7 @@
 // Owning file descriptor and the small I/O helpers built on it (POSIX).
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of `data`, resuming after partial writes and signals.
+// Writes all of `data`, resuming after partial writes and signals. A terminal or pipe that
+// another program left non-blocking is waited for until it takes the bytes.
 [[nodiscard]] inline bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = retryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (retryOnInterrupt([&] { return ::poll(&ready, 1, -1); }) < 0) return false;
+      continue;
+    }
     if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }

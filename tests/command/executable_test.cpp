@@ -1,12 +1,16 @@
 // The built grelmota-command program, one command line per case, each in a fresh
 // folder. Every case checks the exit status, the exact output, an empty standard
 // error and the whole folder afterwards (so stray temporary files show up).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -414,6 +418,40 @@ TEST(ExecutableOutput, SurvivesClosedStandardOutput) {
   ASSERT_EQ(::close(pipeFds[1]), 0);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readTree(work), (Tree{{"a.htm", "1"}, {"b", "1"}}));
+}
+
+// A pipe left non-blocking by another program, and full when the message comes, is waited
+// for: its reader gets every byte once it reads again.
+TEST(ExecutableOutput, WaitsForFullNonBlockingStandardOutput) {
+  TempDir scratch;
+  const std::string work = scratch.path() + "/work";
+  writeTree(work, {{"a.htm", "1"}});
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n = 0; (n = ::write(pipeFds[1], filler.data(), filler.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[65536];
+    for (ssize_t n = 0; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const RunResult result = run({kProgram, "/C", "copy a.htm b"}, work, scratch.path(), pipeFds[1]);
+  ASSERT_EQ(::close(pipeFds[1]), 0);
+  reader.join();
+  ASSERT_EQ(::close(pipeFds[0]), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(received.size(), filled + kCopied.size());
+  EXPECT_EQ(received.substr(filled), kCopied);
   EXPECT_EQ(readTree(work), (Tree{{"a.htm", "1"}, {"b", "1"}}));
 }
 
