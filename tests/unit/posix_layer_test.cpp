@@ -236,6 +236,24 @@ TEST(TerminalText, C1ControlsOfItemsShowAsQuestionMarks) {
   }
 }
 
+TEST(CursorReportReader, TakesTheReportApartFromTypedBytes) {
+  // (bytes from the terminal, column or -1 when no report completes, typed bytes)
+  const std::tuple<std::string_view, int, std::string_view> cases[] = {
+      {"\x1b[24;1R", 0, ""},
+      {"ls\x1b[12;40R", 39, "ls"},
+      {"\x1b[A\x1b[3;5R", 4, "\x1b[A"},  // an arrow typed before the answer
+      {"\x1b\x1b[2;2R", 1, "\x1b"},      // the Escape key alone
+      {"\x1b[;5Rq\x1b[1;", -1, "\x1b[;5Rq\x1b[1;"},
+  };
+  for (const auto& [bytes, column, typed] : cases) {
+    CursorReportReader reader;
+    bool complete = false;
+    for (const char c : bytes) complete = reader.take(c) || complete;
+    EXPECT_EQ(complete ? reader.column() : -1, column) << bytes;
+    EXPECT_EQ(reader.typed(), typed) << bytes;
+  }
+}
+
 TEST(TerminalText, CharsetFromTheLocale) {
   const std::pair<const char*, TerminalCharset> cases[] = {
       {"de_DE.UTF-8", TerminalCharset::utf8},
