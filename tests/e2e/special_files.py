@@ -145,8 +145,10 @@ class PermissionsOfANewOutput(Case):
 
 class ClosedHandlesWithoutNullDevice(Case):
     """A closed standard handle is reserved even where /dev/null cannot be opened (a private,
-    empty /dev): no file of the run lands on it, and console text to it is lost quietly."""
+    empty /dev): no file of the run lands on it, and console text to it is lost quietly. The
+    interpreter inherits the reserved handles."""
 
+    needs_interpreter = True
     PAGE = b"keep<!-- -->" * 2000
     OUT = b"keep" * 2000
     EXPECTED = BANNER + b"\r\n".join([b"." * 80] * 25) + b"\r\n" + summary(2000, " 16000")
@@ -162,10 +164,10 @@ class ClosedHandlesWithoutNullDevice(Case):
         for closed in ({0}, {1}, {2}, {0, 1, 2}):
             with self.subTest(closed=sorted(closed)):
                 self.clear()
-                self.write("grelmota.inp", self.PAGE)
+                self.write("page.htm", self.PAGE)
                 proc = subprocess.run(
                     ["unshare", "-m", "sh", "-c", self.PRIVATE_DEV, "sh", GRELMOTA, "page"],
-                    cwd=self.dir, env=NO_INTERPRETER, timeout=TIMEOUT,
+                    cwd=self.dir, env=clean_env(), timeout=TIMEOUT,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
                 self.assertEqual(proc.returncode, 0)
@@ -175,8 +177,8 @@ class ClosedHandlesWithoutNullDevice(Case):
                     self.assertEqual(proc.stderr, b"")
                 # Had a file of the run taken a free standard handle, console text would have
                 # gone into it.
-                self.assertFiles({"grelmota.inp": self.PAGE, "grelmota.out": self.OUT,
-                                  "grelmota.DBM": b""})
+                self.assertFiles({"page.htm": self.PAGE, "grelmota.inp": self.PAGE,
+                                  "grelmota.out": self.OUT, "grelmota.DBM": b""})
 
 
 class OutputDevice(Case):
