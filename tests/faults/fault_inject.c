@@ -15,6 +15,7 @@
  *   mode=block    that call waits, as a call that blocks does, until a signal interrupts it,
  *                 and then fails with EINTR; a handler installed with SA_RESTART makes it
  *                 wait on, as the kernel restarts a blocking call then
+ *   mode=block-from  that call and every later one block so
  *   errno=NAME    the error of a failing call (EIO, ENOSPC, ... or a number; default EIO)
  * read counts read, pread and the source side of copy_file_range; write counts write,
  * pwrite and the destination side of copy_file_range. A failing close still releases the
@@ -42,7 +43,7 @@
 enum op { OP_OPEN, OP_READ, OP_WRITE, OP_CLOSE, OP_UNLINK, OP_FSTAT, OP_FTRUNCATE, OP_FCNTL };
 static const char *const op_names[] = {"open",   "read",  "write",     "close",
                                        "unlink", "fstat", "ftruncate", "fcntl"};
-enum mode { MODE_ONCE, MODE_FROM, MODE_SHORT, MODE_BLOCK };
+enum mode { MODE_ONCE, MODE_FROM, MODE_SHORT, MODE_BLOCK, MODE_BLOCK_FROM };
 
 #define MAX_FAULTS 8
 #define MAX_FDS 4096
@@ -146,6 +147,7 @@ static bool parse_fault(char *text, struct fault *f) {
       else if (strcmp(value, "from") == 0) f->mode = MODE_FROM;
       else if (strcmp(value, "short") == 0) f->mode = MODE_SHORT;
       else if (strcmp(value, "block") == 0) f->mode = MODE_BLOCK;
+      else if (strcmp(value, "block-from") == 0) f->mode = MODE_BLOCK_FROM;
       else return false;
     } else if (strcmp(pair, "errno") == 0) {
       if (!parse_errno(value, &f->error)) return false;
@@ -228,7 +230,8 @@ static struct fault *meet(enum op op, int fd, const char *path) {
                                                              : fd_matches(f, fd);
     if (!concerns) continue;
     ++f->calls;
-    const bool hit = f->mode == MODE_FROM ? f->calls >= f->nth : f->calls == f->nth;
+    const bool from = f->mode == MODE_FROM || f->mode == MODE_BLOCK_FROM;
+    const bool hit = from ? f->calls >= f->nth : f->calls == f->nth;
     if (hit && met == NULL) {
       met = f;
       char text[400];
@@ -260,7 +263,7 @@ static size_t short_count(const struct fault *f, size_t count) {
  * gets a byte, so that the kernel itself decides, by the handler's SA_RESTART, whether a
  * signal ends the wait. */
 static int fail_with(const struct fault *f) {
-  if (f->mode != MODE_BLOCK) {
+  if (f->mode != MODE_BLOCK && f->mode != MODE_BLOCK_FROM) {
     errno = f->error;
     return -1;
   }

@@ -456,11 +456,11 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
                  prefix: tuple[str, ...] = (), fault: str | None = None,
                  fault_program: str = "grelmota", env: dict[str, str] | None = None,
                  shell: str | None = None, timeout: float = RUN_TIMEOUT,
-                 signal_at_hit: int | None = None) -> Run:
+                 signals_at_hits: tuple[int, ...] = ()) -> Run:
     """Runs grelmota with standard input and output redirected, in its own process group;
     `prefix` is a wrapper command (prlimit, setpriv), `shell` a sh -c script that execs
-    "$0" "$@" = grelmota and its arguments. With `signal_at_hit`, that signal goes to grelmota
-    once the fault library has met its first fault (a call that now waits, with mode=block)."""
+    "$0" "$@" = grelmota and its arguments. With `signals_at_hits`, the k-th of those signals
+    goes to grelmota once it waits in the k-th call that met a fault of mode=block."""
     extra = dict(env or {})
     if fault is not None:
         fx.log.unlink(missing_ok=True)
@@ -475,8 +475,7 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True)
     timed_out = False
-    if signal_at_hit is not None:
-        _signal_at_first_hit(fx, child, signal_at_hit)
+    _signal_at_hits(fx, child, signals_at_hits)
     try:
         stdout, stderr = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -508,18 +507,27 @@ def _waits_in_the_fault(pid: int) -> bool:
         return False
 
 
-def _signal_at_first_hit(fx: Fixture, child: subprocess.Popen, number: int) -> None:
+def _hits(fx: Fixture) -> int:
+    return sum(line.startswith("hit ") for line in fx.log.read_text().splitlines()) \
+        if fx.log.exists() else 0
+
+
+def _signal_at_hits(fx: Fixture, child: subprocess.Popen, numbers: tuple[int, ...]) -> None:
+    """Sends the k-th signal once the run waits in the k-th call that met its fault."""
     if READ_SYSCALL is None:
         raise SetupError(f"no read system call number known for {os.uname().machine}")
-    deadline = time.monotonic() + RUN_TIMEOUT
-    # A signal before the call waits would be taken at the next look instead.
-    while not _waits_in_the_fault(child.pid):
-        if child.poll() is not None:
-            return  # ended without meeting the fault: the row's checks tell
-        if time.monotonic() > deadline:
-            raise SetupError("the run never waited in the blocked call")
-        time.sleep(0.01)
-    child.send_signal(number)
+    for k, number in enumerate(numbers, 1):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        # A signal before the call waits would be taken at the next look instead.
+        while _hits(fx) < k or not _waits_in_the_fault(child.pid):
+            if child.poll() is not None:
+                if k == 1:
+                    return  # ended without meeting the fault: the row's checks tell
+                fail(f"the run ended after {k - 1} of the signals {numbers}")
+            if time.monotonic() > deadline:
+                raise SetupError(f"the run never waited in blocked call {k}")
+            time.sleep(0.01)
+        child.send_signal(number)
 
 
 # ---- checks ----------------------------------------------------------------------------------

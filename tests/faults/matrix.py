@@ -657,8 +657,8 @@ def rows() -> list[Row]:
             EMPTY, I, fault("op=fcntl,file=grelmota.out,mode=from,errno=EIO")))
     # A call that waits (mode=block) until a signal comes: Ctrl+C ends the run as a break at
     # that place; any other request lets the call be made again.
-    def blocked(text: str, sig: int = signal.SIGINT) -> dict:
-        return dict(fault(text + ",mode=block"), signal_at_hit=sig)
+    def blocked(text: str, *signals: int, mode: str = "block") -> dict:
+        return dict(fault(f"{text},mode={mode}"), signals_at_hits=signals or (signal.SIGINT,))
 
     add(Row("break while opening the work file waits", defaults, Break(), UNCHANGED, WHOLE,
             ABSENT, I, blocked("op=open,file=grelmota.inp")))
@@ -680,6 +680,12 @@ def rows() -> list[Row]:
             WHOLE, WHOLE, EMPTY, I, blocked("op=write,file=grelmota.out", signal.SIGQUIT)))
     add(Row("pause request while a read waits: the read is made again", defaults, Normal(),
             WHOLE, WHOLE, EMPTY, I, blocked("op=read,file=grelmota.inp", signal.SIGTSTP)))
+    # Every read waits: a break after a pause request only ends that pause, as at a look, so
+    # the read waits on until the next break.
+    add(Row("pause, then two breaks while reads wait: the second break ends the run", defaults,
+            Break(), EMPTY, WHOLE, ABSENT, I,
+            blocked("op=read,file=grelmota.inp", signal.SIGTSTP, signal.SIGINT, signal.SIGINT,
+                    mode="block-from")))
     add(Row("the interpreter cannot read the input: nothing is staged", defaults,
             Stop("missingInputStop", MISSING_LINE + b"\r\n"), UNCHANGED, ABSENT, ABSENT, I,
             dict(fault("op=read,file=page.htm,mode=from,errno=EIO", "grelmota-command-dynamic"),
