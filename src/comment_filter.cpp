@@ -26,12 +26,23 @@ class OutputBuffer {
   }
 
   void put(std::uint8_t byte, StopPlace place) {
-    if (size_ == bytes_.size()) flush(place);
+    if (size_ == kSize) flush(place);
     bytes_[size_++] = byte;
   }
 
+  // A run of a block from which at least `readable` bytes can be read: a short one is copied as
+  // a whole stretch of kShortRun bytes, which costs no call, and only its own bytes count.
+  void put(Bytes run, std::size_t readable, StopPlace place) {
+    if (run.size() <= kShortRun && readable >= kShortRun && run.size() <= kSize - size_) {
+      std::memcpy(bytes_.data() + size_, run.data(), kShortRun);
+      size_ += run.size();
+      return;
+    }
+    put(run, place);
+  }
+
   void put(Bytes run, StopPlace place) {
-    const std::size_t room = bytes_.size() - size_;
+    const std::size_t room = kSize - size_;
     if (run.size() <= room) {
       std::memcpy(bytes_.data() + size_, run.data(), run.size());
       size_ += run.size();
@@ -41,11 +52,11 @@ class OutputBuffer {
     // would fill the buffer again.
     if (size_ > 0) {
       std::memcpy(bytes_.data() + size_, run.data(), room);
-      size_ = bytes_.size();
+      size_ = kSize;
       run = run.subspan(room);
       flush(place);
     }
-    if (run.size() < bytes_.size()) {
+    if (run.size() < kSize) {
       std::memcpy(bytes_.data(), run.data(), run.size());
       size_ = run.size();
       return;
@@ -66,9 +77,12 @@ class OutputBuffer {
     if (condition != FileCondition::none) services_.failFile(condition, place);
   }
 
+  static constexpr std::size_t kSize = 512;
+  static constexpr std::size_t kShortRun = 64;
+
   RunServices& services_;
   File& file_;
-  std::array<std::uint8_t, 512> bytes_{};
+  std::array<std::uint8_t, kSize + kShortRun> bytes_{};  // room for a short run's whole copy
   std::size_t size_ = 0;
 };
 
@@ -92,6 +106,7 @@ class CommentScanner {
   void scan(Bytes bytes) {
     const std::uint8_t* const data = bytes.data();
     const std::size_t size = bytes.size();
+    blockSize_ = size;
     // The first three places of a block end events that may begin in the window.
     std::uint32_t window = window_;
     for (std::size_t k = 0; k < size && k < 3; ++k) {
@@ -173,7 +188,8 @@ class CommentScanner {
       output_.put(static_cast<std::uint8_t>(window_ >> (8 * (base_ - 1 - settled_))), place);
     }
     if (settled_ < upTo) {
-      output_.put(Bytes(data + (settled_ - base_), static_cast<std::size_t>(upTo - settled_)),
+      const auto from = static_cast<std::size_t>(settled_ - base_);
+      output_.put(Bytes(data + from, static_cast<std::size_t>(upTo - settled_)), blockSize_ - from,
                   place);
       settled_ = upTo;
     }
@@ -199,6 +215,7 @@ class CommentScanner {
   std::array<std::uint32_t, 512> events_{};
   std::uint32_t window_ = 0;   // the last four bytes read, the newest in the low byte
   std::uint64_t base_ = 0;     // the offset of the next block's first byte
+  std::size_t blockSize_ = 0;  // the size of the block being scanned
   std::uint64_t settled_ = 0;  // every kept byte before this offset is written
   std::uint64_t depth_ = 0;
   std::uint64_t commentStart_ = 0;
