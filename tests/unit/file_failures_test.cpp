@@ -119,6 +119,25 @@ TEST(FileFailures, EveryOperationWithEveryConditionEndsWithItsReport) {
   }
 }
 
+// A file operation that the user's break ended (it was waiting) ends the run as the break, at
+// every place: no report, every file closed.
+TEST(FileFailures, InterruptedOperationEndsTheRunAsTheBreak) {
+  const std::string page = pageWithComments();
+  for (const Site& site : kSites) {
+    SCOPED_TRACE(testing::Message() << stopLocation(site.place) << " " << site.name);
+    FakePlatform platform;
+    platform.fakeFiles.readBlock = 256;
+    platform.fakeFiles.faults.push_back(
+        {site.op, std::string(site.name), site.nth, FileCondition::interrupted});
+    if (!site.inputMissing) platform.fakeFiles.entries["INDEX.htm"].content = page;
+    playInterpreter(platform);
+    EXPECT_EQ(runProgram(platform, " index\r"), 0);
+    EXPECT_TRUE(platform.fakeConsole.written.ends_with("*Unterbrochen*"))
+        << platform.fakeConsole.written;
+    EXPECT_EQ(platform.fakeFiles.openHandles, 0);
+  }
+}
+
 TEST(FileFailures, FullDiskKeepsExactlyTheBytesTheSystemAccepted) {
   const std::string page = pageWithComments();
   const std::string fullOutput = referenceFilter(page).output;
