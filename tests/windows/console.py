@@ -51,6 +51,10 @@ ROWS = [
         typed=[("ready", b"\x03")]),
     Row("key prompt: earlier keys emptied, one key taken", "prompt", ["ready", "waiting", "left=z"],
         typed=[("ready", b"q"), ("waiting", b"kz")]),
+    # The pause ends at the next key pressed; keys typed before, and Shift, stay for the next
+    # program.
+    Row("pause: the next key ends it, earlier keys stay", "pause", ["ready", "waiting", "left=a"],
+        typed=[("ready", b"a"), ("waiting", b"k")]),
     Row("key prompt: Ctrl+C is a key like any other", "prompt", ["ready", "waiting", "left="],
         typed=[("ready", b"q"), ("waiting", b"\x03")]),
 ]

@@ -6,6 +6,7 @@
 //            and then the characters of the keys left in the console's input
 //   prompt   after "ready": empties the input once a key has come and waits for one key,
 //            then prints the characters of the keys left
+//   pause    the same wait without emptying: the keys typed before it stay
 #include <windows.h>
 
 #include <iostream>
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     console.flush();
     const int column = console.cursorColumn();
     say("column=" + std::to_string(column));
-  } else if (step == "prompt") {
+  } else if (step == "prompt" || step == "pause") {
     say("ready");
     // The keys typed before the prompt are there before it empties the input.
     DWORD count = 0;
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
       ::Sleep(10);
     }
     console.pauseBriefly();
-    console.emptyKeyboardBuffer();
+    if (step == "prompt") console.emptyKeyboardBuffer();
     say("waiting");
     console.waitForKey();
     say("left=" + keysLeft());

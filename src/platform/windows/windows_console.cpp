@@ -1,6 +1,7 @@
 #include "windows_console.h"
 
 #include <array>
+#include <vector>
 
 #include "windows_keyboard.h"
 #include "windows_text.h"
@@ -9,6 +10,8 @@ namespace grelmota {
 namespace {
 
 constexpr DWORD kKeyPromptPauseMs = 100;
+// How often a key wait looks at the input again while other keys wait there.
+constexpr DWORD kKeyLookMs = 20;
 // Gathered text goes out when this much has come together, and at every flush.
 constexpr std::size_t kGatherLimit = 8192;
 // Older consoles take at most about 64 KiB per call.
@@ -56,6 +59,52 @@ HANDLE openConsoleInput() {
       ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Takes the event at `index` out of the console's input: the events before it were read with
+// it and go back in their order.
+void takeEvent(HANDLE input, std::vector<INPUT_RECORD>& events, DWORD count, DWORD index) {
+  DWORD read = 0;
+  if (!::ReadConsoleInputW(input, events.data(), count, &read) || read <= index) return;
+  events.erase(events.begin() + index);
+  events.resize(read - 1);
+  DWORD written = 0;
+  if (!events.empty()) {
+    ::WriteConsoleInputW(input, events.data(), static_cast<DWORD>(events.size()), &written);
+  }
+}
+
+// Waits for a key press made after the wait began and takes only that one out of the console's
+// input: keys typed before, releases and presses that only change the keyboard's state stay
+// there for the next program. A break (the event) ends the wait too.
+void awaitNewKey(HANDLE input, HANDLE breakEvent) {
+  DWORD known = 0;
+  if (!::GetNumberOfConsoleInputEvents(input, &known)) return;
+  std::vector<INPUT_RECORD> events;
+  while (true) {
+    DWORD count = 0;
+    if (!::GetNumberOfConsoleInputEvents(input, &count)) return;
+    if (count < known) known = count;
+    if (count > known) {
+      events.resize(count);
+      DWORD peeked = 0;
+      if (!::PeekConsoleInputW(input, events.data(), count, &peeked)) return;
+      for (DWORD i = known; i < peeked; ++i) {
+        if (endsKeyWait(events[i])) {
+          takeEvent(input, events, peeked, i);
+          return;
+        }
+      }
+      known = peeked;
+    }
+    if (known == 0) {
+      // Nothing waits: sleep until input comes.
+      const std::array<HANDLE, 2> waited = {input, breakEvent};
+      if (::WaitForMultipleObjects(2, waited.data(), FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    } else if (::WaitForSingleObject(breakEvent, kKeyLookMs) != WAIT_TIMEOUT) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -160,16 +209,7 @@ void WindowsConsole::waitForKey() {
     ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
                                                        ENABLE_ECHO_INPUT));
   }
-  const std::array<HANDLE, 2> waited = {input, keyboard_.breakEvent()};
-  while (true) {
-    const DWORD woken =
-        ::WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), FALSE, INFINITE);
-    if (woken != WAIT_OBJECT_0) break;  // Ctrl+Break, or a failed wait
-    INPUT_RECORD event{};
-    DWORD count = 0;
-    if (!::ReadConsoleInputW(input, &event, 1, &count)) break;
-    if (count == 1 && endsKeyWait(event)) break;
-  }
+  awaitNewKey(input, WindowsKeyboard::breakEvent());
   if (moded) ::SetConsoleMode(input, mode);
   keyboard_.endKeyWait();
   if (input != input_) ::CloseHandle(input);

@@ -139,6 +139,8 @@ std::vector<KeyRequest> WindowsKeyboard::takeRequests() {
 }
 
 void WindowsKeyboard::suspendWatch() {
+  // A take of the watch that has begun puts its keys back before the interpreter reads them.
+  const auto input = holdInput();
   const std::lock_guard held(state.lock);
   state.mode = Mode::suspended;
   state.requests.clear();
