@@ -171,7 +171,7 @@ TEST(WindowsKeyboard, OnlyThePauseKeyAndCtrlPAreTakenFromTheInput) {
   INPUT_RECORD focus{};
   focus.EventType = FOCUS_EVENT;
   const Case cases[] = {
-      {key(VK_PAUSE, 0, 0, true), KeyEventKind::pauseRequest, true},
+      {key(VK_PAUSE, 0, 0, true), KeyEventKind::pauseRequest, false},
       {key(VK_PAUSE, 0, 0, false), KeyEventKind::requestKeyUp, false},
       {key('P', 0x10, LEFT_CTRL_PRESSED, true), KeyEventKind::echoRequest, true},
       {key('P', 0x10, RIGHT_CTRL_PRESSED, false), KeyEventKind::requestKeyUp, false},

@@ -64,6 +64,7 @@ bool endsKeyWait(const INPUT_RECORD& event) {
     case VK_LWIN:
     case VK_RWIN:
     case VK_INSERT:
+    case VK_PAUSE:
     case VK_CAPITAL:
     case VK_NUMLOCK:
     case VK_SCROLL:

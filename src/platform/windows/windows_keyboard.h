@@ -27,7 +27,8 @@ enum class KeyEventKind : std::uint8_t {
 KeyEventKind classifyKeyEvent(const INPUT_RECORD& event);
 
 // Whether a key press ends a wait for a key: every key but Shift, Ctrl, Alt, the Windows keys,
-// Insert and the lock keys, which only change the keyboard's state.
+// Insert and the lock keys, which only change the keyboard's state, and the Pause key, so that
+// a held Pause key does not end its own pause.
 bool endsKeyWait(const INPUT_RECORD& event);
 
 class WindowsKeyboard final : public Keyboard {
