@@ -100,7 +100,7 @@ constexpr std::uint32_t kCloser = 0x2D2D3EU;    // "-->"
 class CommentScanner {
  public:
   CommentScanner(RunServices& services, OutputBuffer& output)
-      : services_(services), output_(output) {}
+      : services_(services), output_(output), requestFlag_(services.keyboardRequestFlag()) {}
 
   // Runs the steps for the next bytes of the work file.
   void scan(Bytes bytes) {
@@ -204,7 +204,7 @@ class CommentScanner {
   // A look at the keyboard; the dots of the comments done so far go out before a request is
   // taken, so that a break or a pause finds them on the console.
   void look() {
-    if (services_.keyboardRequestPending()) [[unlikely]] {
+    if (requestFlag_ != 0) [[unlikely]] {
       printDots();
       services_.checkKeyboard();
     }
@@ -212,6 +212,7 @@ class CommentScanner {
 
   RunServices& services_;
   OutputBuffer& output_;
+  const volatile std::sig_atomic_t& requestFlag_;
   std::array<std::uint32_t, 512> events_{};
   std::uint32_t window_ = 0;   // the last four bytes read, the newest in the low byte
   std::uint64_t base_ = 0;     // the offset of the next block's first byte

@@ -116,8 +116,8 @@ class RunServices {
     }
   }
 
-  // Whether a look would find a request to take.
-  bool keyboardRequestPending() const { return keyboardFlag_ != 0; }
+  // Non-zero while a look would find a request to take; a loop that looks often may keep it.
+  const volatile std::sig_atomic_t& keyboardRequestFlag() const { return keyboardFlag_; }
 
   // After a stop, a failure or a break: the key prompt, when both standard handles are the
   // console. Then, at every end, the console's pending output goes out.
