@@ -314,7 +314,13 @@ std::string terminalText(std::string_view text, TextKind kind, TerminalCharset c
   return shown;
 }
 
+namespace {
+// The console of the run, whose gathered text a report written around it must not overtake.
+PosixConsole* runConsole = nullptr;
+}  // namespace
+
 void writeReportUnbuffered(std::span<const std::string_view> pieces) {
+  if (runConsole != nullptr) runConsole->writePending();
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const TerminalCharset charset = terminalCharsetFromLocale();
   std::array<char, 512> line{};
@@ -371,7 +377,14 @@ PosixConsole::PosixConsole()
     : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
       inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
       charset_(outputIsTerminal_ ? terminalCharsetFromLocale() : TerminalCharset::utf8),
-      lastWriteMs_(coarseMilliseconds()) {}
+      lastWriteMs_(coarseMilliseconds()) {
+  runConsole = this;
+}
+
+PosixConsole::~PosixConsole() {
+  flush();
+  if (runConsole == this) runConsole = nullptr;
+}
 
 int PosixConsole::width() {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {

@@ -26,7 +26,8 @@ TerminalCharset terminalCharsetFromLocale();
 std::string terminalText(std::string_view text, TextKind kind, TerminalCharset charset);
 
 // Writes the pieces of a report straight to standard output, shown as the console shows
-// reports, without allocating: the last words of a run that has no memory left.
+// reports, without allocating: the last words of a run that has no memory left. The text that
+// the console has gathered goes out first.
 void writeReportUnbuffered(std::span<const std::string_view> pieces);
 
 // What the terminal sends while its cursor report is awaited, taken apart: the report
@@ -54,7 +55,7 @@ class PosixConsole final : public Console {
   PosixConsole();
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
-  ~PosixConsole() override { flush(); }
+  ~PosixConsole() override;
 
   bool outputIsConsole() override { return outputIsTerminal_; }
   bool inputIsConsole() override { return inputIsTerminal_; }
@@ -68,6 +69,7 @@ class PosixConsole final : public Console {
   void pauseBriefly() override;
 
  private:
+  friend void writeReportUnbuffered(std::span<const std::string_view> pieces);
   enum class Query : std::uint8_t { allowed, outstanding, givenUp };
 
   void gather(std::string_view bytes);
