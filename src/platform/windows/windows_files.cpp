@@ -21,12 +21,18 @@ constexpr std::size_t kFullDiskPiece = 512;
 
 using Op = WindowsFileOperation;
 
+// The quota of the file's owner is used up; this toolchain's headers do not name the code.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
 FileCondition lastError(Op operation) {
   return classifyWindowsError(::GetLastError(), operation);
 }
 
+// A write that met one of these stored what fitted: the disk, the quota or the file system's
+// largest file is full.
 bool isFullDisk(DWORD code) {
-  return code == ERROR_HANDLE_DISK_FULL || code == ERROR_DISK_FULL;
+  return code == ERROR_HANDLE_DISK_FULL || code == ERROR_DISK_FULL || code == kDiskQuotaExceeded ||
+         code == ERROR_FILE_TOO_LARGE;
 }
 
 struct FreeBlock {
@@ -251,12 +257,16 @@ FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation oper
       return writing ? FileCondition::writeFault : FileCondition::hardwareError;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:  // another program has the file mapped into its memory
       return FileCondition::sharingViolation;
     case ERROR_CANNOT_MAKE:
       return FileCondition::noDirectoryEntry;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
+    case kDiskQuotaExceeded:
       return writing ? FileCondition::fewerBytesWritten : FileCondition::noDirectoryEntry;
+    case ERROR_FILE_TOO_LARGE:  // the file system's largest file (4 GiB on FAT)
+      return writing ? FileCondition::fewerBytesWritten : FileCondition::accessDenied;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return FileCondition::outOfMemory;
