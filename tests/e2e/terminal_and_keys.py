@@ -155,19 +155,19 @@ class TypedKeys(Case):
         self.assertEqual(self.read("grelmota.out"), b"")
 
     def test_late_answer_does_not_end_a_key_wait(self):
-        # The answer comes 0.6 s after the request that the filter's first dot makes, when the
+        # The answer comes 0.4 s after the request that the filter's first dot makes, when the
         # run already waits for a key: the key prompt after a break, or a pause.
         for wait, request in (("key prompt after a break", b"\x03"), ("pause", b"\x1a")):
             with self.subTest(wait):
                 self.clear()
                 self.write("grelmota.inp", (b"text<!-- c -->" * 1000 + b"\n") * 1000)
-                term = Terminal(self, answer_delay=0.6, noflsh=True, screen=False)
+                term = Terminal(self, answer_delay=0.4, noflsh=True, screen=False)
                 term.start("page", env=clean_env(COMSPEC="/bin/true", LANG="C.UTF-8"))
                 term.wait_for(b"\x1b[6n")
                 asked = time.monotonic()
                 term.send(request)
                 term.wait_until_waiting_for_key()
-                time.sleep(max(0, asked + 0.9 - time.monotonic()))
+                time.sleep(max(0, asked + 0.7 - time.monotonic()))
                 self.assertIsNone(term.proc.poll(), "the answer ended the wait for a key")
                 term.send(b"k")
                 self.assertEqual(term.wait_exit(), 0)
