@@ -230,6 +230,35 @@ TEST(WindowsKeyboard, ControlHandlerOnlyRecordsTheBreak) {
   EXPECT_TRUE(keyboard.takeRequests().empty());
 }
 
+TEST(WindowsPrinter, EchoGoesToThePrinterAndAPrinterThatTakesNothingIsDropped) {
+  // A pipe stands for the printer, with room for a little echo.
+  const std::wstring name =
+      L"\\\\.\\pipe\\grelmota-printer-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE reader =
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 4096, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  {
+    WindowsPrinter printer(name);
+    printer.write("Es gab 3 Kommentar(e)");
+    char bytes[64]{};
+    DWORD count = 0;
+    ASSERT_TRUE(::ReadFile(reader, bytes, sizeof bytes, &count, nullptr));
+    EXPECT_EQ(std::string(bytes, count), "Es gab 3 Kommentar(e)");
+    // Nobody reads any more: a write that the pipe cannot take in time ends the echo, and the
+    // run goes on.
+    const std::string page(1 << 20, 'x');
+    printer.write(page);
+    printer.write(page);
+    // The printer has let go of it while it is still alive: the pipe is broken once drained.
+    while (::ReadFile(reader, bytes, sizeof bytes, &count, nullptr) && count > 0) {
+    }
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  }
+  ::CloseHandle(reader);
+  WindowsPrinter absent(L"\\\\.\\pipe\\grelmota-no-such-printer");
+  absent.write("dropped");
+}
+
 class WindowsOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {

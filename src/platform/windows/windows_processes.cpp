@@ -148,22 +148,46 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   return {StartResult::ran, static_cast<int>(exitCode)};
 }
 
+namespace {
+
+// How long the printer may take for one piece of echo.
+constexpr DWORD kPrinterWaitMs = 2000;
+
+}  // namespace
+
 WindowsPrinter::~WindowsPrinter() {
+  drop();
+}
+
+void WindowsPrinter::drop() {
   if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  if (done_ != nullptr) ::CloseHandle(done_);
+  handle_ = INVALID_HANDLE_VALUE;
+  done_ = nullptr;
 }
 
 void WindowsPrinter::write(std::string_view bytes) {
   if (!tried_) {
     tried_ = true;
-    handle_ = ::CreateFileW(L"PRN", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+    handle_ = ::CreateFileW(device_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done_ == nullptr) drop();
   }
   if (handle_ == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  at.hEvent = done_;
   DWORD count = 0;
-  if (!::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr)) {
-    ::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
+  if (::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &at)) return;
+  if (::GetLastError() == ERROR_IO_PENDING &&
+      ::WaitForSingleObject(done_, kPrinterWaitMs) == WAIT_OBJECT_0 &&
+      ::GetOverlappedResult(handle_, &at, &count, FALSE)) {
+    return;
   }
+  // A printer that refuses or does not take the echo in time gets no more of it.
+  ::CancelIoEx(handle_, &at);
+  ::GetOverlappedResult(handle_, &at, &count, TRUE);
+  drop();
 }
 
 }  // namespace grelmota

@@ -32,17 +32,22 @@ class WindowsProcesses final : public Processes {
                                 const std::string& commandText) override;
 };
 
-// Echo to the printer device PRN; dropped when it cannot be opened.
+// Echo to the printer device PRN; dropped when it cannot be opened, and from the first write on
+// that the printer does not take within a moment (an offline printer must not hold the run).
 class WindowsPrinter final : public Printer {
  public:
-  WindowsPrinter() = default;
+  explicit WindowsPrinter(std::wstring device = L"PRN") : device_(std::move(device)) {}
   WindowsPrinter(const WindowsPrinter&) = delete;
   WindowsPrinter& operator=(const WindowsPrinter&) = delete;
   ~WindowsPrinter() override;
   void write(std::string_view bytes) override;
 
  private:
+  void drop();
+
+  std::wstring device_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE done_ = nullptr;
   bool tried_ = false;
 };
 
