@@ -9,6 +9,8 @@
 //   environment  one NAME=VALUE entry; the entries given form the whole environment
 //   keep         the name of an entry of the launcher's own environment to pass on (any case)
 //   directory    the current folder of the program (optional)
+//   end-when     a file pattern: as soon as a file matches it, the program is ended with
+//                TerminateProcess, the end that runs none of its own code (optional)
 // The program inherits the launcher's standard handles and console.
 #include <windows.h>
 
@@ -34,6 +36,7 @@ struct Start {
   std::wstring command;
   std::vector<std::wstring> environment;
   std::wstring directory;
+  std::wstring endWhen;
 };
 
 // The launcher's own entry NAME=VALUE for `name`, compared without regard to case.
@@ -80,6 +83,8 @@ bool readStart(const char* path, Start& start) {
       if (ownEntry(value, entry)) start.environment.push_back(entry);
     } else if (key == "directory") {
       start.directory = value;
+    } else if (key == "end-when") {
+      start.endWhen = value;
     } else {
       return false;
     }
@@ -91,6 +96,29 @@ bool readStart(const char* path, Start& start) {
 // has ended: the handler takes it, and (unlike an ignored Ctrl+C) is not inherited.
 BOOL WINAPI keepWaiting(DWORD) {
   return TRUE;
+}
+
+bool fileMatches(const std::wstring& pattern) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
+
+// Waits for the program; ends it once a file matches `endWhen`, when one is given.
+void waitFor(HANDLE process, const std::wstring& endWhen) {
+  if (endWhen.empty()) {
+    WaitForSingleObject(process, INFINITE);
+    return;
+  }
+  while (WaitForSingleObject(process, 1) == WAIT_TIMEOUT) {
+    if (fileMatches(endWhen)) {
+      TerminateProcess(process, 99);
+      WaitForSingleObject(process, INFINITE);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -123,7 +151,7 @@ int main(int argc, char** argv) {
     return 121;
   }
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  waitFor(process.hProcess, start.endWhen);
   DWORD status = 122;
   GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hProcess);

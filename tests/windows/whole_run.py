@@ -124,14 +124,17 @@ class WineCase(unittest.TestCase):
         for name, value in expected.items():
             self.assertEqual(actual[name], value, "content of %r" % name)
 
-    def start_file(self, tail, environment, program=None):
-        """Writes the launcher's description of `grelmota TAIL` in the scratch folder and returns
-        the launcher's command (a list for subprocess)."""
+    def start_file(self, tail, environment, program=None, command_name=b"grelmota",
+                   end_when=None):
+        """Writes the launcher's description of `grelmota TAIL` (or of another program) beside
+        the scratch folder and returns the launcher's command (a list for subprocess)."""
         program = program or GRELMOTA_EXE
         items = [("application", as_bytes(windows_path(program))),
-                 ("command", b"grelmota" + as_bytes(tail)),
+                 ("command", command_name + as_bytes(tail)),
                  ("directory", as_bytes(windows_path(self.dir))),
                  ("keep", b"PATH"), ("keep", b"SystemRoot"), ("keep", b"OS")]
+        if end_when:
+            items.append(("end-when", as_bytes(windows_path(os.path.join(self.dir, end_when)))))
         items += [("environment", as_bytes("%s=%s" % entry)) for entry in environment.items()]
         start = os.path.join(self.spare, "start")
         with open(start, "wb") as f:
@@ -361,6 +364,33 @@ class WholeRun(WineCase):
                     self.assertTrue(f.read() == kept, "the output differs from the page's text")
                 with open(self.path("grelmota.inp"), "rb") as f:
                     self.assertTrue(f.read() == page, "the work file differs from the page")
+
+
+class InterpreterRun(WineCase):
+    """grelmota-command.exe on its own, as the program starts it."""
+
+    def test_copy_ended_midway_leaves_no_new_file(self):
+        # The copy is ended by TerminateProcess as soon as its new file exists, the end that
+        # runs none of the interpreter's code: the system removes the file all the same, and
+        # an existing destination keeps its content.
+        for destination in (None, b"old destination"):
+            with self.subTest(destination=destination):
+                self.prepare({} if destination is None else {"copy.htm": destination})
+                with open(self.path("big.htm"), "wb") as f:
+                    f.truncate(512 << 20)
+                argv = self.start_file(" /C copy big.htm copy.htm >nul", {},
+                                       program=GRELMOTA_COMMAND_EXE,
+                                       command_name=b"grelmota-command.exe",
+                                       end_when=".grelmota-copy-*")
+                proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 99, "ended by TerminateProcess, not done")
+                names = sorted(os.listdir(self.dir))
+                self.assertEqual(names, ["big.htm"] + ([] if destination is None else
+                                                       ["copy.htm"]))
+                if destination is not None:
+                    with open(self.path("copy.htm"), "rb") as f:
+                        self.assertEqual(f.read(), destination)
 
 
 # What a run shows on a console: the banner's lines, then what the case adds.
