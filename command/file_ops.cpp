@@ -21,6 +21,8 @@ CopyStatus copyFile(const Name& source, const Name& destination) {
       return CopyStatus::SourceIsFolder;
     case os::SourceStatus::Unreadable:
       return CopyStatus::SourceUnreadable;
+    case os::SourceStatus::Console:
+      return CopyStatus::SourceIsOutput;
   }
 
   const std::string& target = destination.path;

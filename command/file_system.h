@@ -76,7 +76,9 @@ struct FileIdentity {
 
 enum class EntryKind { Missing, RegularFile, Folder, Other };
 
-enum class SourceStatus { Opened, Missing, Folder, Unreadable };
+// Console: the file that standard output or error writes to, so that a copy of it would take
+// in the messages written meanwhile.
+enum class SourceStatus { Opened, Missing, Folder, Unreadable, Console };
 
 struct Source {
   SourceStatus status = SourceStatus::Unreadable;

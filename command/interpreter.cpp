@@ -65,6 +65,8 @@ Outcome copyOutcome(CopyStatus status, const Name& source, const Name& destinati
       return {kExitFailed, messages::kSourceIsFolder, source.text};
     case CopyStatus::SourceUnreadable:
       return {kExitFailed, messages::kUnreadable, source.text};
+    case CopyStatus::SourceIsOutput:
+      return {kExitFailed, messages::kSourceIsOutput, source.text};
     case CopyStatus::SameFile:
       return {kExitFailed, messages::kSameFile, {}};
     case CopyStatus::DestinationIsFolder:

@@ -14,6 +14,7 @@ inline constexpr std::string_view kCopied = "        1 Datei(en) kopiert";
 inline constexpr std::string_view kNotFound = "Datei nicht gefunden";
 inline constexpr std::string_view kSourceIsFolder = "Quelle ist ein Verzeichnis";
 inline constexpr std::string_view kUnreadable = "Datei kann nicht gelesen werden";
+inline constexpr std::string_view kSourceIsOutput = "Quelle ist zugleich die Ausgabe";
 inline constexpr std::string_view kSameFile = "Datei kann nicht auf sich selbst kopiert werden";
 inline constexpr std::string_view kDestinationIsFolder = "Ziel ist ein Verzeichnis";
 inline constexpr std::string_view kCannotCreate = "Zieldatei kann nicht erstellt werden";

@@ -23,6 +23,18 @@ FileIdentity identityOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+// Whether standard output or error writes to the regular file `info`.
+bool isConsoleFile(const struct stat& info) {
+  for (const int console : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat written {};
+    if (::fstat(console, &written) == 0 && S_ISREG(written.st_mode) &&
+        written.st_dev == info.st_dev && written.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
@@ -108,6 +120,8 @@ Source openSource(const std::string& path) {
     source.status = SourceStatus::Folder;
   } else if (!S_ISREG(info.st_mode)) {
     source.status = SourceStatus::Unreadable;
+  } else if (isConsoleFile(info)) {
+    source.status = SourceStatus::Console;
   } else {
     source.status = SourceStatus::Opened;
     source.identity = identityOf(info);

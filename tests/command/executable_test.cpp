@@ -421,6 +421,20 @@ TEST(ExecutableOutput, SurvivesClosedStandardOutput) {
   EXPECT_EQ(readTree(work), (Tree{{"a.htm", "1"}, {"b", "1"}}));
 }
 
+// A source that standard output appends to would take in the messages written meanwhile.
+TEST(ExecutableOutput, RefusesSourceThatItsOutputWritesTo) {
+  TempDir scratch;
+  const std::string work = scratch.path() + "/work";
+  writeTree(work, {{"a.htm", "1"}});
+  const int appended = ::open((work + "/a.htm").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appended, 0);
+  const RunResult result = run({kProgram, "/C", "copy a.htm b"}, work, scratch.path(), appended);
+  ASSERT_EQ(::close(appended), 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readTree(work), (Tree{{"a.htm", "1Quelle ist zugleich die Ausgabe - a.htm\r\n"}}));
+}
+
 // A pipe left non-blocking by another program, and full when the message comes, is waited
 // for: its reader gets every byte once it reads again.
 TEST(ExecutableOutput, WaitsForFullNonBlockingStandardOutput) {

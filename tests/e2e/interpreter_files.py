@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, TIMEOUT, Case, Result, as_nobody,
-                     clean_env, main, needs_root, summary)
+                     clean_env, main, missing_input, needs_root, summary)
 
 COPIED = b"        1 Datei(en) kopiert\r\n"
 PAGE = b"<html><!-- drop me -->kept</html>\r\n"
@@ -193,6 +193,35 @@ class Modes(InterpreterCase):
         os.chmod(self.path("page.htm"), 0o600)
         self.assertEnded(self.grelmota("page"), BANNER + PAGE_SUMMARY)
         self.assertEqual(os.stat(self.path("grelmota.inp")).st_mode & 0o777, 0o600)
+
+
+class ConsoleFile(InterpreterCase):
+    def test_page_that_the_console_writes_to_is_not_copied(self):
+        # A copy of the file that standard output or error appends to would take in the
+        # banner written before it, and the run would filter its own console text with the
+        # page. (label, the handle that appends to page.htm, what page.htm holds afterwards,
+        # what a pipe on the other handle gets)
+        console = BANNER + missing_input(b"PAGE.htm")
+        cases = [("standard output", "stdout", PAGE + console, b""),
+                 ("standard error", "stderr", PAGE, console)]
+        for label, handle, page_after, piped in cases:
+            with self.subTest(label):
+                self.clear()
+                self.write("page.htm", PAGE)
+                with open(self.path("page.htm"), "ab") as appended:
+                    result = self.grelmota("page", **{handle: appended})
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout if handle == "stderr" else result.stderr, piped)
+                self.assertFiles({"page.htm": page_after})
+        # By hand, the copy refuses and says so on that handle.
+        self.clear()
+        self.write("page.htm", PAGE)
+        with open(self.path("page.htm"), "ab") as appended:
+            proc = subprocess.run([GRELMOTA_COMMAND, "/C", "copy page.htm other.htm"],
+                                  cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL,
+                                  stdout=appended, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+        self.assertFiles({"page.htm": PAGE + b"Quelle ist zugleich die Ausgabe - page.htm\r\n"})
 
 
 class Holes(InterpreterCase):
