@@ -3,6 +3,8 @@
 
     report.py RESULTS_DIR ELAPSED_SECONDS QUICK [LOAD_NOTE]
     report.py --valid HYPERFINE_JSON     exit status 1 when a median is not positive
+    report.py --pivot RESULTS_DIR        the same figures as two compact tables (one row per
+                                         page), as the README shows them
 
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory) and the
 hyperfine exports RESULTS_DIR/json/PAGE.json; prints the table and the checks, and writes
@@ -218,9 +220,50 @@ def machine():
             f"{os.cpu_count()} cores, Linux {platform.release()}")
 
 
+SHORT = {"grelmota (filter alone)": "filter alone",
+         "grelmota (filter alone, portable scan)": "filter alone, portable",
+         "C: 2 × /bin/true": "2 × /bin/true", "static: 2 × static true": "static floor",
+         "html-minifier-terser": "h-m-terser", "@minify-html/node": "minify-html"}
+
+
+def pivot(rows):
+    """Times as one row per page and one column per command, then the ratios the checks use."""
+    def ms(x):
+        return f"{x * 1000:.2f} ms" if x < 0.1 else f"{x:.3f} s"
+
+    names = list(dict.fromkeys(r["name"] for r in rows if r["median"]))
+    pages = list(dict.fromkeys(r["page"] for r in rows))
+    cell = {(r["page"], r["name"]): r for r in rows}
+    lines = ["| page | " + " | ".join(SHORT.get(n, n) for n in names) + " |",
+             "| --- |" + " ---: |" * len(names)]
+    for page in pages:
+        row = [ms(cell[(page, n)]["median"]) if cell.get((page, n)) and cell[(page, n)]["median"]
+               else "–" for n in names]
+        lines.append(f"| {page} | " + " | ".join(row) + " |")
+
+    def ratio(page, a, b):
+        x, y = cell.get((page, a)), cell.get((page, b))
+        if x and y and x["median"] and y["median"]:
+            return f"{x['median'] / y['median']:.2f}"
+        return "–"
+    lines += ["", "| page | grelmota × cp | filter alone × cat > copy | portable × cat > copy "
+              "| grelmota × static floor | grelmota × perl | peak MiB |",
+              "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for page in pages:
+        mem = max((cell[(page, n)]["mem_kb"] or 0) for n in OWN if (page, n) in cell)
+        lines.append(f"| {page} | {ratio(page, 'grelmota', 'cp')} "
+                     f"| {ratio(page, ALONE, 'cat > copy')} | {ratio(page, PORTABLE, 'cat > copy')} "
+                     f"| {ratio(page, 'grelmota', 'static: 2 × static true')} "
+                     f"| {ratio(page, 'grelmota', 'perl')} | {mem / 1024:.1f} |")
+    return lines
+
+
 def main():
     if sys.argv[1] == "--valid":
         sys.exit(0 if valid_export(sys.argv[2]) else 1)
+    if sys.argv[1] == "--pivot":
+        print("\n".join(pivot(load(sys.argv[2]))))
+        return
     results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
     load_note = f" Machine load: {sys.argv[4]}." if len(sys.argv) > 4 else ""
     rows = load(results)
