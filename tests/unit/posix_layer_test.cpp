@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "fake_platform.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_processes.h"
 #include "staging.h"
 
 namespace grelmota::test {
@@ -128,6 +130,58 @@ void checkContract(Files& files, const std::function<void(const std::string&)>& 
   EXPECT_EQ(offset, text.size() + 7);
   EXPECT_EQ(files.remove("out"), FileCondition::none);
   EXPECT_EQ(files.open("out", FileAccess::readOnly).condition, FileCondition::fileNotFound);
+}
+
+// The signal lines of /proc/self/status that the start of a command must keep.
+std::string blockedAndIgnored() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::string lines;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) lines += line + "\n";
+  }
+  return lines;
+}
+
+void note(int) {}
+
+// The interpreter starts with the dispositions and the mask the program was started with,
+// whatever the program has done to them since: a signal it changed gets its default back, one
+// it was started with ignored stays ignored, and the mask is the one of the start. Run in a
+// child process, whose signals the test may change.
+TEST_F(InFolder, InterpreterStartsWithTheSignalsTheProgramWasStartedWith) {
+  writeFile("interpreter", "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status >signals\n");
+  ::chmod("interpreter", 0755);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    // The start: a hang-up ignored by whoever started the program, SIGUSR1 blocked.
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    writeFile("expected", blockedAndIgnored());
+    sigset_t changed;
+    sigemptyset(&changed);
+    sigaddset(&changed, SIGINT);
+    sigaddset(&changed, SIGUSR2);
+    PosixProcesses processes(changed);
+    // What the program does meanwhile: a key ignored while the command runs, a handler of its
+    // own, another mask.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGUSR2, note);
+    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    sigset_t other;
+    sigemptyset(&other);
+    sigaddset(&other, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &other, nullptr);
+    const InterpreterRun run = processes.runInterpreter("./interpreter", "x");
+    ::_exit(run.start == StartResult::ran && run.exitStatus == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile("signals"), readFile("expected"));
 }
 
 TEST_F(InFolder, PosixAndFakeFilesKeepTheSameContract) {

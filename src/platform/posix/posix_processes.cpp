@@ -1,7 +1,7 @@
 #include "posix_processes.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +126,34 @@ void stopWithInterpreter(pid_t interpreter) {
   ::kill(interpreter, SIGCONT);
 }
 
+// What the child of a command start needs; it shares the program's memory until execve, so a
+// failed execve leaves its errno here for the program.
+struct ChildStart {
+  const char* path;
+  char* const* arguments;
+  const sigset_t* defaults;  // the signals the program changed that it was started with default
+  const sigset_t* mask;      // the mask the program was started with
+  int execError;
+};
+
+// The child, which shares the program's memory until execve and starts with every signal
+// blocked, so that no handler of the program ever runs in it: the signals the program changed
+// get back the default they started with, then the mask of the program's start, then exec.
+// Nothing else needs a reset: a signal ignored at start is still ignored, and exec gives every
+// caught signal its default.
+__attribute__((no_sanitize("address"))) int startChild(void* argument) {
+  auto& start = *static_cast<ChildStart*>(argument);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(start.defaults, signal) == 1) ::sigaction(signal, &standard, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, start.mask, nullptr);
+  ::execve(start.path, start.arguments, environ);
+  start.execError = errno;
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::vector<std::string> PosixProcesses::environment() {
@@ -149,24 +177,33 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
                                               const std::string& commandText) {
   if (isOwnProgram(interpreter)) return {StartResult::failed};
   const ChildStatusKept childStatus;
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return {StartResult::outOfMemory};
-  sigset_t mask;
-  sigprocmask(SIG_SETMASK, nullptr, &mask);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setsigdefault(&attributes, &childDefaults_);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::string switchText = "/C";
   std::string text = commandText;
   std::string path = interpreter;
   std::array<char*, 4> arguments = {path.data(), switchText.data(), text.data(), nullptr};
-  pid_t child = 0;
-  const int started =
-      posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (started == ENOMEM || started == EAGAIN) return {StartResult::outOfMemory};
-  if (started != 0) return {StartResult::failed};
+  ChildStart start{path.c_str(), arguments.data(), &childDefaults_, &startMask_, 0};
+
+  // Every signal stays blocked from before the child exists until it has its start
+  // dispositions back; the program's mask is restored once the child has left its memory.
+  sigset_t all;
+  sigset_t programMask;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &programMask);
+  alignas(64) std::array<unsigned char, 64 * 1024> childStack;
+  const pid_t child = ::clone(startChild, childStack.data() + childStack.size(),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int cloneError = errno;
+  ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
+  if (child < 0) {
+    return {cloneError == ENOMEM || cloneError == EAGAIN ? StartResult::outOfMemory
+                                                         : StartResult::failed};
+  }
+  if (start.execError != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {start.execError == ENOMEM || start.execError == EAGAIN ? StartResult::outOfMemory
+                                                                   : StartResult::failed};
+  }
 
   while (true) {
     int status = 0;

@@ -12,7 +12,9 @@ class PosixProcesses final : public Processes {
  public:
   // `childDefaults`: the signals a child gets back in their default disposition, because the
   // program was started with them so.
-  explicit PosixProcesses(const sigset_t& childDefaults) : childDefaults_(childDefaults) {}
+  explicit PosixProcesses(const sigset_t& childDefaults) : childDefaults_(childDefaults) {
+    sigprocmask(SIG_SETMASK, nullptr, &startMask_);
+  }
 
   std::vector<std::string> environment() override;
   std::string defaultInterpreter() override;
@@ -21,6 +23,7 @@ class PosixProcesses final : public Processes {
 
  private:
   sigset_t childDefaults_;
+  sigset_t startMask_;
 };
 
 // An exclusive flock on a descriptor of the current folder. The descriptor is closed on exec,
