@@ -238,6 +238,12 @@ Destination examineDestination(const std::string& path) {
 }
 
 WriteStatus writeCopy(const Source& source, const std::string& destination) {
+  // Windows refuses to replace a read-only file; asked here as well, so that the refusal does
+  // not depend on the host (wine replaces it) and comes before anything is written.
+  const DWORD existing = attributesOf(destination);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    return WriteStatus::CannotReplace;
+  }
   TempFile temp(destination);
   if (!temp.valid()) return WriteStatus::CannotCreate;
   if (!copyBytes(handleOf(source.file.get()), temp.handle())) return WriteStatus::CopyFailed;

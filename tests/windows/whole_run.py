@@ -294,16 +294,21 @@ class WholeRun(WineCase):
         # even where the Linux folder below drive Z: has a file of that name, and where dropping
         # the byte or splitting at it would find a decoy.
         decoys = {"a": b"decoy a", "b.htm": b"decoy b", "ab.htm": b"decoy ab",
-                  "a.htm": b"decoy a.htm"}
-        for label, environment in interpreters():
-            for char in ['"', "<", ">", "|", "\t", "\n", "\x01"]:
-                with self.subTest(interpreter=label, char=char):
-                    self.prepare(dict(decoys, **{"a" + char + "b.htm": PAGE}))
-                    before = self.snapshot()
-                    result = self.grelmota(" a" + char + "b", environment)
-                    shown = b"A" + char.encode() + b"B.htm"
-                    self.assertEnded(result, BANNER + missing_input(shown), label)
-                    self.assertEqual(self.snapshot(), before)
+                  "a.htm": b"decoy a.htm", "axb.htm": b"decoy axb"}
+        # '*' and '?' are cmd.exe's wildcards, as the system's copy has them; only the
+        # project's interpreter takes them as characters of the name.
+        cases = [(label, environment, char) for label, environment in interpreters()
+                 for char in ['"', "<", ">", "|", "\t", "\n", "\x01"]]
+        cases += [(label, environment, char) for label, environment in interpreters()[:2]
+                  for char in ["*", "?"]]
+        for label, environment, char in cases:
+            with self.subTest(interpreter=label, char=char):
+                self.prepare(dict(decoys, **{"a" + char + "b.htm": PAGE}))
+                before = self.snapshot()
+                result = self.grelmota(" a" + char + "b", environment)
+                shown = b"A" + char.encode() + b"B.htm"
+                self.assertEnded(result, BANNER + missing_input(shown), label)
+                self.assertEqual(self.snapshot(), before)
 
     def test_programs_in_a_folder_whose_name_cmd_would_read(self):
         # The interpreter's path holds blanks, '&', parentheses and '%': it is started all the
@@ -391,6 +396,20 @@ class InterpreterRun(WineCase):
                 if destination is not None:
                     with open(self.path("copy.htm"), "rb") as f:
                         self.assertEqual(f.read(), destination)
+
+
+    def test_copy_onto_a_read_only_destination_is_refused(self):
+        # Read-only is the system's attribute (wine shows a file without write permission so);
+        # the copy leaves the file as it was and no new file beside it.
+        self.prepare({"page.htm": PAGE, "copy.htm": b"old destination"})
+        os.chmod(self.path("copy.htm"), 0o444)
+        argv = self.start_file(" /C copy page.htm copy.htm", {}, program=GRELMOTA_COMMAND_EXE,
+                               command_name=b"grelmota-command.exe")
+        proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                         (1, b"Zieldatei kann nicht erstellt werden - copy.htm\r\n", b""))
+        self.assertFiles({"page.htm": PAGE, "copy.htm": b"old destination"})
 
 
 # What a run shows on a console: the banner's lines, then what the case adds.
