@@ -195,6 +195,23 @@ class WholeRun(WineCase):
                             files[os.path.dirname(name)] = "dir"
                     self.assertFiles(files)
 
+    def test_sample_page(self):
+        # The bundled page gives every interpreter the same transcript and the same output.
+        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                              "sample.htm")
+        with open(sample, "rb") as f:
+            page = f.read()
+        seen = set()
+        for label, environment in interpreters():
+            with self.subTest(interpreter=label):
+                self.prepare({"sample.htm": page})
+                result = self.grelmota(" sample", environment)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(b"Kommentar(e) mit", result.stdout)
+                with open(self.path("grelmota.out"), "rb") as f:
+                    seen.add((result.stdout, f.read()))
+        self.assertEqual(len(seen), 1, "the interpreters' runs differ")
+
     def test_input_named_with_its_drive(self):
         for label, environment in interpreters():
             with self.subTest(interpreter=label):
