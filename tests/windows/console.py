@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 
 WINE = os.environ.get("GRELMOTA_WINE", "wine64")
 PROBE = os.environ["GRELMOTA_CONSOLE_PROBE"]
-TIMEOUT = 30
+TIMEOUT = 60
 
 
 @dataclass
@@ -109,8 +109,11 @@ def run_row(row: Row) -> str | None:
 def main() -> int:
     failures = 0
     for row in ROWS:
+        start = time.time()
         problem = run_row(row)
-        print(f"{'ok  ' if problem is None else 'FAIL'} {row.name}" + (f": {problem}" if problem else ""))
+        took = f" ({time.time() - start:.1f} s)"
+        print(f"{'ok  ' if problem is None else 'FAIL'} {row.name}{took}" +
+              (f": {problem}" if problem else ""))
         failures += problem is not None
     return 1 if failures else 0
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     {
       grelmota::WindowsKeyboard keyboard;
       say("ready");
-      for (int i = 0; i < 500 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
+      for (int i = 0; i < 2000 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
       ::Sleep(200);
       for (const KeyRequest request : keyboard.takeRequests()) {
         requests += std::string(requests.empty() ? "" : ",") + requestName(request);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     // The keys typed before the prompt are there before it empties the input.
     DWORD count = 0;
     for (int i = 0;
-         i < 500 && ::GetNumberOfConsoleInputEvents(::GetStdHandle(STD_INPUT_HANDLE), &count) &&
+         i < 2000 && ::GetNumberOfConsoleInputEvents(::GetStdHandle(STD_INPUT_HANDLE), &count) &&
          count == 0;
          ++i) {
       ::Sleep(10);

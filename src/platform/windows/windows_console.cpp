@@ -12,6 +12,7 @@ namespace {
 constexpr DWORD kKeyPromptPauseMs = 100;
 // How often a key wait looks at the input again while other keys wait there.
 constexpr DWORD kKeyLookMs = 20;
+constexpr DWORD kKeyIdleMs = 100;
 // Gathered text goes out when this much has come together, and at every flush.
 constexpr std::size_t kGatherLimit = 8192;
 // Older consoles take at most about 64 KiB per call.
@@ -98,9 +99,11 @@ void awaitNewKey(HANDLE input, HANDLE breakEvent) {
       known = peeked;
     }
     if (known == 0) {
-      // Nothing waits: sleep until input comes.
+      // Nothing waits: sleep until input comes, or a moment at most, in case the console
+      // misses a signal.
       const std::array<HANDLE, 2> waited = {input, breakEvent};
-      if (::WaitForMultipleObjects(2, waited.data(), FALSE, INFINITE) != WAIT_OBJECT_0) return;
+      const DWORD woken = ::WaitForMultipleObjects(2, waited.data(), FALSE, kKeyIdleMs);
+      if (woken != WAIT_OBJECT_0 && woken != WAIT_TIMEOUT) return;
     } else if (::WaitForSingleObject(breakEvent, kKeyLookMs) != WAIT_TIMEOUT) {
       return;
     }

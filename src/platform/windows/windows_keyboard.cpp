@@ -26,8 +26,10 @@ void record(KeyRequest request) {
   state.pending = 1;
 }
 
-// How often the watch looks again while keys that are not its own wait in the input.
+// How often the watch looks again while keys that are not its own wait in the input, and at
+// the latest while none do.
 constexpr DWORD kWatchIntervalMs = 20;
+constexpr DWORD kIdleMs = 100;
 
 bool isCtrlP(const KEY_EVENT_RECORD& key) {
   const DWORD ctrl = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
@@ -173,6 +175,7 @@ std::unique_lock<std::mutex> WindowsKeyboard::holdInput() {
 }
 
 void WindowsKeyboard::watch() {
+  // How many events at the front of the input the watch has looked at and left there.
   DWORD seen = 0;
   while (true) {
     bool watching = false;
@@ -182,18 +185,14 @@ void WindowsKeyboard::watch() {
     }
     DWORD count = 0;
     if (watching && ::GetNumberOfConsoleInputEvents(input_, &count)) {
-      if (count > 0 && count != seen) {
-        takeRequestKeys();
-        if (!::GetNumberOfConsoleInputEvents(input_, &count)) count = 0;
-      }
-      seen = count;
+      if (count != seen) seen = count == 0 ? 0 : takeRequestKeys();
       if (count == 0) {
-        // Nothing waits: sleep until a key comes.
+        // Nothing waits: sleep until a key comes. The wait is bounded, so that a console that
+        // misses a signal only delays the watch.
         const std::array<HANDLE, 2> waited = {stopEvent_, input_};
-        if (::WaitForMultipleObjects(2, waited.data(), FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-          return;
-        }
-        continue;
+        const DWORD woken = ::WaitForMultipleObjects(2, waited.data(), FALSE, kIdleMs);
+        if (woken == WAIT_OBJECT_0) return;
+        if (woken != WAIT_FAILED) continue;
       }
     } else {
       seen = 0;
@@ -203,26 +202,27 @@ void WindowsKeyboard::watch() {
 }
 
 // Takes the pause and echo keys out of the console's input and puts every other event back
-// in its order.
-void WindowsKeyboard::takeRequestKeys() {
+// in its order. Returns how many events it looked at and left in the input; events that came
+// meanwhile are looked at next time.
+DWORD WindowsKeyboard::takeRequestKeys() {
   const auto input = holdInput();
   {
     const std::lock_guard held(state.lock);
-    if (state.mode != Mode::watching) return;
+    if (state.mode != Mode::watching) return 0;
   }
   DWORD count = 0;
-  if (!::GetNumberOfConsoleInputEvents(input_, &count) || count == 0) return;
+  if (!::GetNumberOfConsoleInputEvents(input_, &count) || count == 0) return 0;
   std::vector<INPUT_RECORD> events(count);
   DWORD peeked = 0;
-  if (!::PeekConsoleInputW(input_, events.data(), count, &peeked)) return;
+  if (!::PeekConsoleInputW(input_, events.data(), count, &peeked)) return 0;
   events.resize(peeked);
   bool anyRequest = false;
   for (const INPUT_RECORD& event : events) {
     anyRequest = anyRequest || classifyKeyEvent(event) != KeyEventKind::other;
   }
-  if (!anyRequest) return;
+  if (!anyRequest) return peeked;
   DWORD read = 0;
-  if (!::ReadConsoleInputW(input_, events.data(), peeked, &read)) return;
+  if (!::ReadConsoleInputW(input_, events.data(), peeked, &read)) return 0;
   std::vector<INPUT_RECORD> kept;
   {
     const std::lock_guard held(state.lock);
@@ -242,10 +242,11 @@ void WindowsKeyboard::takeRequestKeys() {
       }
     }
   }
+  DWORD written = 0;
   if (!kept.empty()) {
-    DWORD written = 0;
     ::WriteConsoleInputW(input_, kept.data(), static_cast<DWORD>(kept.size()), &written);
   }
+  return written;
 }
 
 }  // namespace grelmota

@@ -60,7 +60,7 @@ class WindowsKeyboard final : public Keyboard {
 
  private:
   void watch();
-  void takeRequestKeys();
+  DWORD takeRequestKeys();
 
   HANDLE stopEvent_;
   HANDLE input_ = nullptr;
