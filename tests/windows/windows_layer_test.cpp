@@ -61,6 +61,7 @@ TEST(WindowsErrors, EveryCodeOfTheTable) {
       {ERROR_USER_MAPPED_FILE, Op::write, FileCondition::sharingViolation},
       {ERROR_NOT_ENOUGH_MEMORY, Op::open, FileCondition::outOfMemory},
       {ERROR_OUTOFMEMORY, Op::read, FileCondition::outOfMemory},
+      {ERROR_OPERATION_ABORTED, Op::open, FileCondition::interrupted},
       {ERROR_INVALID_NAME, Op::open, FileCondition::accessDenied},
       {ERROR_INVALID_HANDLE, Op::read, FileCondition::accessDenied},
       {ERROR_SUCCESS, Op::open, FileCondition::none},
@@ -228,6 +229,44 @@ TEST(WindowsKeyboard, ControlHandlerOnlyRecordsTheBreak) {
   EXPECT_EQ(::WaitForSingleObject(WindowsKeyboard::breakEvent(), 0), WAIT_OBJECT_0);
   keyboard.endKeyWait();
   EXPECT_TRUE(keyboard.takeRequests().empty());
+}
+
+// A read of a file on a share that does not answer would hold the run; a break cancels it.
+// A pipe that nobody writes to stands for that share.
+TEST(WindowsKeyboard, BreakCancelsTheSystemCallItsThreadWaitsIn) {
+  WindowsKeyboard keyboard;
+  const std::wstring name =
+      L"\\\\.\\pipe\\grelmota-silent-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE server =
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const HANDLE client =
+      ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  BOOL read = TRUE;
+  DWORD error = 0;
+  bool done = false;
+  std::thread waiting([&] {
+    const BreakCancelsWait cancellable;
+    char byte = 0;
+    DWORD count = 0;
+    read = ::ReadFile(client, &byte, 1, &count, nullptr);
+    error = ::GetLastError();
+    done = true;
+  });
+  // Breaks until the wait has been cancelled; a byte ends it if the system cannot cancel.
+  for (int i = 0; i < 100 && !done; ++i) {
+    ::Sleep(50);
+    WindowsKeyboard::onControlEvent(CTRL_C_EVENT);
+  }
+  DWORD written = 0;
+  if (!done) ::WriteFile(server, "x", 1, &written, nullptr);
+  waiting.join();
+  EXPECT_FALSE(read);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(keyboard.takeRequests().empty());
+  ::CloseHandle(client);
+  ::CloseHandle(server);
 }
 
 TEST(WindowsPrinter, EchoGoesToThePrinterAndAPrinterThatTakesNothingIsDropped) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "windows_keyboard.h"
 #include "windows_text.h"
 
 namespace grelmota {
@@ -57,6 +58,7 @@ class WindowsFile final : public File {
 
   FileResult<std::uint64_t> length() override {
     LARGE_INTEGER size{};
+    const BreakCancelsWait cancellable;
     if (!::GetFileSizeEx(handle_, &size)) return {0, lastError(Op::length)};
     return {static_cast<std::uint64_t>(size.QuadPart)};
   }
@@ -71,6 +73,9 @@ class WindowsFile final : public File {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD count = 0;
+    // A read loses nothing when a break cancels it; a write, which may have stored part of
+    // what it was given, is never cancelled.
+    const BreakCancelsWait cancellable;
     if (!::ReadFile(handle_, readBlock_.get(), static_cast<DWORD>(kReadBlock), &count, &at) &&
         ::GetLastError() != ERROR_HANDLE_EOF) {
       return {{}, lastError(Op::read)};
@@ -182,6 +187,7 @@ FileResult<std::unique_ptr<File>> opened(HANDLE handle) {
 // programs expect of a file without sharing restrictions.
 HANDLE createFile(std::string_view name, DWORD access, DWORD disposition) {
   const std::wstring path = toUtf16(name);
+  const BreakCancelsWait cancellable;
   return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -270,6 +276,8 @@ FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation oper
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return FileCondition::outOfMemory;
+    case ERROR_OPERATION_ABORTED:  // a break cancelled the wait
+      return FileCondition::interrupted;
     default:
       return FileCondition::accessDenied;
   }

@@ -14,6 +14,7 @@ struct KeyboardState {
   volatile std::sig_atomic_t pending = 0;
   Mode mode = Mode::watching;
   HANDLE breakEvent = nullptr;
+  HANDLE waitingThread = nullptr;  // of the BreakCancelsWait that lives
 };
 KeyboardState state;
 
@@ -80,7 +81,10 @@ BOOL WindowsKeyboard::onControlEvent(DWORD event) {
   // Closing the console, logging off and shutting down end the process as the system does.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   const std::lock_guard held(state.lock);
-  if (state.mode == Mode::watching) record(KeyRequest::breakRun);
+  if (state.mode == Mode::watching) {
+    record(KeyRequest::breakRun);
+    if (state.waitingThread != nullptr) ::CancelSynchronousIo(state.waitingThread);
+  }
   // While a command runs the key is the interpreter's; otherwise it also ends a wait.
   if (state.mode != Mode::suspended && state.breakEvent != nullptr) ::SetEvent(state.breakEvent);
   return TRUE;
@@ -88,6 +92,25 @@ BOOL WindowsKeyboard::onControlEvent(DWORD event) {
 
 HANDLE WindowsKeyboard::breakEvent() {
   return state.breakEvent;
+}
+
+BreakCancelsWait::BreakCancelsWait() {
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                         &thread_, THREAD_TERMINATE, FALSE, 0)) {
+    thread_ = nullptr;
+    return;
+  }
+  const std::lock_guard held(state.lock);
+  state.waitingThread = thread_;
+}
+
+BreakCancelsWait::~BreakCancelsWait() {
+  if (thread_ == nullptr) return;
+  {
+    const std::lock_guard held(state.lock);
+    state.waitingThread = nullptr;
+  }
+  ::CloseHandle(thread_);
 }
 
 WindowsKeyboard::WindowsKeyboard() : stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {

@@ -31,6 +31,20 @@ KeyEventKind classifyKeyEvent(const INPUT_RECORD& event);
 // a held Pause key does not end its own pause.
 bool endsKeyWait(const INPUT_RECORD& event);
 
+// While one lives, a break cancels the system call that its thread waits in (an open or a read
+// of a file on a share that does not answer); the operation then fails as aborted, which the
+// run takes as interrupted by the break.
+class BreakCancelsWait {
+ public:
+  BreakCancelsWait();
+  BreakCancelsWait(const BreakCancelsWait&) = delete;
+  BreakCancelsWait& operator=(const BreakCancelsWait&) = delete;
+  ~BreakCancelsWait();
+
+ private:
+  HANDLE thread_ = nullptr;
+};
+
 class WindowsKeyboard final : public Keyboard {
  public:
   // Installs the control handler and, when the program has a console, the watch of its input.
