@@ -66,19 +66,21 @@ inline std::uint32_t eventMask16(const std::uint8_t* data) {
 }
 #endif
 
-// The portable scan: each place is tested against the four bytes ending there, 32 places at a
-// time.
+// The portable scan: each place is tested against the four bytes ending there, 64 places at a
+// time, so that the four events stored without a branch cover a dense page's usual one or two.
 std::size_t findEventsPortable(const std::uint8_t* data, std::size_t k, std::size_t from,
                                std::size_t size, std::uint32_t* events, std::size_t capacity,
                                std::size_t& stored) {
   std::size_t count = stored;
 #if defined(__SSE2__)
-  for (; k + 32 <= size; k += 32) {
-    if (capacity - count < 32) break;
-    storeEvents(eventMask16(data + k) | std::uint64_t{eventMask16(data + k + 16)} << 16, k - from,
-                events, count);
+  for (; k + 64 <= size; k += 64) {
+    if (capacity - count < 64) break;
+    storeEvents(eventMask16(data + k) | std::uint64_t{eventMask16(data + k + 16)} << 16 |
+                    std::uint64_t{eventMask16(data + k + 32)} << 32 |
+                    std::uint64_t{eventMask16(data + k + 48)} << 48,
+                k - from, events, count);
   }
-  if (k + 32 <= size) {
+  if (k + 64 <= size) {
     stored = count;
     return k;
   }
