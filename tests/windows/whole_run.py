@@ -34,6 +34,7 @@ PAGE_SUMMARY = b"." + summary(1, " 16")
 
 ASCII_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 CMD = "C:\\windows\\system32\\cmd.exe"
+WINE_START_FAILURE = failure_report(ILLEGAL_CALL, AT_INTERPRETER_START)
 
 
 def setUpModule():
@@ -141,11 +142,32 @@ class WineCase(unittest.TestCase):
             f.write(start_record(items))
         return [WINE, LAUNCHER, windows_path(start)]
 
-    def grelmota(self, tail, environment, program=None, timeout=TIMEOUT):
-        """Runs `grelmota TAIL` with standard input from NUL and output to a pipe."""
-        proc = subprocess.run(self.start_file(tail, environment, program), cwd=self.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-        return Result(proc.returncode, proc.stdout, proc.stderr)
+    def grelmota(self, tail, environment, program=None, timeout=TIMEOUT,
+                 start_may_fail=False):
+        """Runs `grelmota TAIL` with standard input from NUL and output to a pipe.
+
+        Under load, wine now and then fails to start a process (CreateProcessW gives
+        ERROR_INTERNAL_ERROR, 1359, when the new process dies while wine sets it up): the
+        launcher then says so, or the program reports, as it must, that its interpreter could
+        not be started. Such a run is repeated once on the folder as it was, unless the case
+        expects that report, and the repetition must give what the case wants."""
+        before = self.snapshot()
+        argv = self.start_file(tail, environment, program)
+        for attempt in (1, 2):
+            proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=timeout)
+            result = Result(proc.returncode, proc.stdout, proc.stderr)
+            start_failed = (b"CreateProcessW failed: 1359" in result.stderr or
+                            result.stdout.endswith(WINE_START_FAILURE) and not start_may_fail)
+            if attempt == 2 or not start_failed:
+                return result
+            sys.stderr.write("\n  wine failed a process start; the run is repeated once\n")
+            self.restore(before)
+        return result
+
+    def restore(self, entries):
+        """Makes the folder hold exactly `entries` (a snapshot) again."""
+        self.prepare({name: value for name, value in entries.items()})
 
     def assertEnded(self, result, stdout, label):
         """Exit status 0 and exactly these bytes on standard output. Standard error is checked
@@ -355,7 +377,8 @@ class WholeRun(WineCase):
         for label, environment, started in cases:
             with self.subTest(label):
                 self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
-                result = self.grelmota(" page", environment, program=started)
+                result = self.grelmota(" page", environment, program=started,
+                                       start_may_fail=True)
                 self.assertEnded(result, BANNER + failure_report(ILLEGAL_CALL,
                                                                  AT_INTERPRETER_START), label)
                 self.assertFiles({"page.htm": PAGE, "grelmota.inp": b"stale"})
