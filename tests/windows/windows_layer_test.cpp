@@ -3,6 +3,8 @@
 // takes from the console's input, the interpreter's start, and its files on real files.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <sddl.h>
 
 #include <string>
 #include <thread>
@@ -494,6 +496,35 @@ TEST_F(WindowsOnDisk, OneRunAtATimeReservesTheFolderUnderAnyOfItsNames) {
   const std::wstring here = reservationName(openFolder(folder_));
   EXPECT_FALSE(here.empty());
   EXPECT_NE(reservationName(openFolder(folder_ + L"\\..")), here);
+}
+
+// Another user's global reservation that this one may not take part in: runs of this
+// session still take turns under a local one.
+TEST_F(WindowsOnDisk, ReservationThatCannotBeJoinedFallsBackToTheSession) {
+  const HANDLE here = openFolder(folder_);
+  const std::wstring name = reservationName(here);
+  ::CloseHandle(here);
+  PSECURITY_DESCRIPTOR nobodyMay = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", SDDL_REVISION_1,
+                                                                     &nobodyMay, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nobodyMay, FALSE};
+  const HANDLE squatter = ::CreateMutexW(&attributes, FALSE, name.c_str());
+  ASSERT_NE(squatter, nullptr);
+  ::LocalFree(nobodyMay);
+  if (::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) != nullptr) {
+    ::CloseHandle(squatter);
+    GTEST_SKIP() << "this system does not check the rights of named objects";
+  }
+  WindowsFolderReservation first;
+  EXPECT_EQ(first.reserve(), Reservation::reserved);
+  Reservation second = Reservation::unavailable;
+  std::thread other([&] {
+    WindowsFolderReservation another;
+    second = another.reserve();
+  });
+  other.join();
+  EXPECT_EQ(second, Reservation::busy);
+  ::CloseHandle(squatter);
 }
 
 TEST_F(WindowsOnDisk, RedirectedOutputGetsTheBytes) {

@@ -61,7 +61,10 @@ Reservation WindowsFolderReservation::reserve() {
     ::CloseHandle(folder);
     if (name.empty()) return Reservation::unavailable;
     mutex_ = openReservation(name);
-    // Another user's reservation that this user may not take part in.
+    // Where the global one cannot be had (another user's that this user may not take part in,
+    // a session without the global namespace), runs of this session still take turns.
+    constexpr std::wstring_view global = L"Global\\";
+    if (mutex_ == nullptr) mutex_ = openReservation(L"Local\\" + name.substr(global.size()));
     if (mutex_ == nullptr) return Reservation::unavailable;
   }
   // An abandoned reservation is one whose run ended without giving it back: it is free.
