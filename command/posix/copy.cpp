@@ -172,9 +172,14 @@ struct Attributes {
   gid_t group = 0;
 };
 
+// A file that a user who owns neither the folder nor the copy left there (as anyone may in a
+// shared folder) gives its owner and mode to nobody's copy: that user would read it.
 Attributes attributesFor(const std::string& destination, const struct stat& source) {
   struct stat old {};
-  if (::lstat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  struct stat folder {};
+  if (::lstat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      (old.st_uid == ::geteuid() ||
+       (::stat(folderOf(destination).c_str(), &folder) == 0 && old.st_uid == folder.st_uid))) {
     return {static_cast<mode_t>(old.st_mode & 0777), true, old.st_uid, old.st_gid};
   }
   return {static_cast<mode_t>(source.st_mode & 0777 & ~currentUmask()), false, 0, 0};

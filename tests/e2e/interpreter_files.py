@@ -156,23 +156,28 @@ class Modes(InterpreterCase):
     @needs_root("gives files to other owners and drops to user nobody")
     def test_copy_gets_the_modes_cp_gives(self):
         self.open_to_nobody()
-        # (label, source mode, umask, existing destination (mode, uid, gid) or None, as nobody,
-        #  the copy's mode, its owner and group)
+        # (label, source mode, umask, existing destination (mode, uid, gid) or None, the
+        #  folder's owner, as nobody, the copy's mode, its owner and group)
         cases = [
-            ("private page", 0o600, 0o022, None, False, 0o600, (0, 0)),
-            ("umask narrows", 0o644, 0o077, None, False, 0o600, (0, 0)),
-            ("executable bits kept", 0o755, 0o022, None, False, 0o755, (0, 0)),
-            ("umask never widens", 0o640, 0o000, None, False, 0o640, (0, 0)),
-            ("replaced file keeps mode and owner", 0o600, 0o022, (0o664, 1234, 4321), False,
-             0o664, (1234, 4321)),
-            ("replaced file keeps its narrow mode", 0o644, 0o022, (0o600, 0, 0), False, 0o600,
-             (0, 0)),
+            ("private page", 0o600, 0o022, None, 0, False, 0o600, (0, 0)),
+            ("umask narrows", 0o644, 0o077, None, 0, False, 0o600, (0, 0)),
+            ("executable bits kept", 0o755, 0o022, None, 0, False, 0o755, (0, 0)),
+            ("umask never widens", 0o640, 0o000, None, 0, False, 0o640, (0, 0)),
+            ("replaced file of the folder's owner keeps mode and owner", 0o600, 0o022,
+             (0o664, 1234, 4321), 1234, False, 0o664, (1234, 4321)),
+            # Anyone may leave a file in a shared folder: its owner does not get the copy.
+            ("replaced file that another user left", 0o600, 0o022, (0o666, 1234, 4321), 0,
+             False, 0o600, (0, 0)),
+            ("replaced file keeps its narrow mode", 0o644, 0o022, (0o600, 0, 0), 0, False,
+             0o600, (0, 0)),
             # Another user's owner cannot be given away without privilege; the mode can.
-            ("replaced file of another owner", 0o644, 0o022, (0o604, 0, 0), True, 0o604,
+            ("replaced file of another owner", 0o644, 0o022, (0o604, 0, 0), 0, True, 0o604,
              (65534, 65534)),
         ]
-        for label, source_mode, umask, old, nobody, mode, owner in cases:
+        self.addCleanup(os.chown, self.dir, 0, -1)
+        for label, source_mode, umask, old, folder_owner, nobody, mode, owner in cases:
             with self.subTest(label):
+                os.chown(self.dir, folder_owner, -1)
                 self.clear()
                 self.write("src.htm", PAGE)
                 os.chmod(self.path("src.htm"), source_mode | 0o004 if nobody else source_mode)
@@ -193,6 +198,24 @@ class Modes(InterpreterCase):
         os.chmod(self.path("page.htm"), 0o600)
         self.assertEnded(self.grelmota("page"), BANNER + PAGE_SUMMARY)
         self.assertEqual(os.stat(self.path("grelmota.inp")).st_mode & 0o777, 0o600)
+
+    @needs_root("makes files as user nobody (setpriv)")
+    def test_work_file_that_another_user_slips_in_gets_nothing_of_a_private_page(self):
+        # In a shared folder (mode 1777), another user makes "grelmota.inp" again right after
+        # the start removal deleted it: the copy that replaces it stays the run's own.
+        os.chmod(self.dir, 0o1777)
+        self.write("page.htm", PAGE)
+        os.chmod(self.path("page.htm"), 0o600)
+        stop = self.path("stop")
+        planter = subprocess.Popen(as_nobody(
+            ["sh", "-c", "umask 0; while [ ! -e stop ]; do [ -e grelmota.inp ] || "
+             ": > grelmota.inp; done"]), cwd=self.dir)
+        self.addCleanup(planter.wait)
+        self.addCleanup(lambda: os.path.exists(stop) or open(stop, "wb").close())
+        for _ in range(5):
+            self.assertEnded(self.grelmota("page"), BANNER + PAGE_SUMMARY)
+            info = os.stat(self.path("grelmota.inp"))
+            self.assertEqual((oct(info.st_mode & 0o777), info.st_uid), (oct(0o600), 0))
 
 
 class ConsoleFile(InterpreterCase):
