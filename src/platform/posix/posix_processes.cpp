@@ -189,7 +189,8 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
   sigset_t programMask;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &programMask);
-  alignas(64) std::array<unsigned char, 64 * 1024> childStack;
+  // The child's stack lies outside the program's own, which a small stack limit keeps short.
+  alignas(64) static std::array<unsigned char, 64 * 1024> childStack;
   const pid_t child = ::clone(startChild, childStack.data() + childStack.size(),
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int cloneError = errno;
