@@ -6,7 +6,8 @@ types the row's keys when the probe has printed the marker they wait for, and co
 probe's lines ("@..."). Wine's console turns the terminal's bytes into key events, so Ctrl+P
 arrives as the character 16 and Ctrl+C as the console's control event. Wine's console reads
 the keys from the terminal on standard input, so the watch of a console whose standard input is
-redirected cannot be shown here, nor the Pause key, which a terminal does not send.
+redirected cannot be shown here; the Pause key, which a terminal does not send, the probe puts
+into its console's input itself, as a keyboard makes it.
 """
 from __future__ import annotations
 
@@ -47,6 +48,9 @@ ROWS = [
         shown="Grüße Unzulässiger".encode()),
     Row("Ctrl+P taken, other keys left in order", "keys", ["ready", "requests=echo", "left=ab"],
         typed=[("ready", b"a\x10b")]),
+    # The keys as a keyboard makes them, put into the console's input by the probe itself.
+    Row("Pause key and Ctrl+P taken, other keys left", "inject",
+        ["ready", "requests=pause,echo", "left=ab"]),
     Row("Ctrl+C is the break", "keys", ["ready", "requests=break", "left="],
         typed=[("ready", b"\x03")]),
     Row("key prompt: earlier keys emptied, one key taken", "prompt", ["ready", "waiting", "left=z"],

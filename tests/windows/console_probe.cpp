@@ -7,9 +7,12 @@
 //   prompt   after "ready": empties the input once a key has come and waits for one key,
 //            then prints the characters of the keys left
 //   pause    the same wait without emptying: the keys typed before it stay
+//   inject   puts key events into its console's input as a keyboard makes them (an "a", the
+//            Pause key, Ctrl+P, a "b", with their releases), then watches as "keys" does
 #include <windows.h>
 
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "platform/windows/windows_console.h"
@@ -66,15 +69,45 @@ void say(const std::string& line) {
                   &written, nullptr);
 }
 
+INPUT_RECORD keyEvent(WORD virtualKey, wchar_t c, DWORD controls, bool down) {
+  INPUT_RECORD event{};
+  event.EventType = KEY_EVENT;
+  event.Event.KeyEvent.bKeyDown = down;
+  event.Event.KeyEvent.wRepeatCount = 1;
+  event.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+  event.Event.KeyEvent.uChar.UnicodeChar = c;
+  event.Event.KeyEvent.dwControlKeyState = controls;
+  return event;
+}
+
+void injectKeys() {
+  const INPUT_RECORD events[] = {
+      keyEvent('A', L'a', 0, true),
+      keyEvent('A', L'a', 0, false),
+      keyEvent(VK_PAUSE, 0, 0, true),
+      keyEvent(VK_PAUSE, 0, 0, false),
+      keyEvent(VK_CONTROL, 0, LEFT_CTRL_PRESSED, true),
+      keyEvent('P', 0x10, LEFT_CTRL_PRESSED, true),
+      keyEvent('P', 0x10, LEFT_CTRL_PRESSED, false),
+      keyEvent(VK_CONTROL, 0, 0, false),
+      keyEvent('B', L'b', 0, true),
+      keyEvent('B', L'b', 0, false),
+  };
+  DWORD written = 0;
+  ::WriteConsoleInputW(::GetStdHandle(STD_INPUT_HANDLE), events,
+                       static_cast<DWORD>(std::size(events)), &written);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string step = argc > 1 ? argv[1] : "";
-  if (step == "keys") {
+  if (step == "keys" || step == "inject") {
     std::string requests;
     {
       grelmota::WindowsKeyboard keyboard;
       say("ready");
+      if (step == "inject") injectKeys();
       for (int i = 0; i < 2000 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
       ::Sleep(200);
       for (const KeyRequest request : keyboard.takeRequests()) {
