@@ -51,6 +51,8 @@ ROWS = [
     # The keys as a keyboard makes them, put into the console's input by the probe itself.
     Row("Pause key and Ctrl+P taken, other keys left", "inject",
         ["ready", "requests=pause,echo", "left=ab"]),
+    Row("keys during a command are the interpreter's", "command",
+        ["requests=", "left=a^Pb"]),
     Row("Ctrl+C is the break", "keys", ["ready", "requests=break", "left="],
         typed=[("ready", b"\x03")]),
     Row("key prompt: earlier keys emptied, one key taken", "prompt", ["ready", "waiting", "left=z"],

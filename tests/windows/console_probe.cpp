@@ -9,6 +9,7 @@
 //   pause    the same wait without emptying: the keys typed before it stay
 //   inject   puts key events into its console's input as a keyboard makes them (an "a", the
 //            Pause key, Ctrl+P, a "b", with their releases), then watches as "keys" does
+//   command  the same keys while the watch is suspended, as during a command: all stay
 #include <windows.h>
 
 #include <iostream>
@@ -120,7 +121,16 @@ int main(int argc, char** argv) {
   }
   grelmota::WindowsKeyboard keyboard;
   grelmota::WindowsConsole console(keyboard);
-  if (step == "info") {
+  if (step == "command") {
+    keyboard.suspendWatch();
+    injectKeys();
+    ::Sleep(300);
+    std::string requests;
+    for (const KeyRequest request : keyboard.takeRequests()) requests += requestName(request);
+    say("requests=" + requests);
+    say("left=" + keysLeft());
+    keyboard.resumeWatch();
+  } else if (step == "info") {
     say("console=" + std::to_string(console.outputIsConsole()) + " input=" +
         std::to_string(console.inputIsConsole()) + " width=" + std::to_string(console.width()) +
         " column=" + std::to_string(console.cursorColumn()));
