@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define GRELMOTA_HAVE_AVX2_SCAN 1
 #endif
@@ -143,12 +144,34 @@ GRELMOTA_AVX2 std::size_t findEventsAvx2(const std::uint8_t* data, std::size_t f
 }
 #endif
 
+#if defined(GRELMOTA_HAVE_AVX2_SCAN)
+// AVX2, BMI and POPCNT, and the system saving the vector registers (XCR0 holds the SSE and AVX
+// state). Asked of the processor itself, at the first scan: the compiler's own feature table
+// would be filled by a constructor at every start, with many more questions, each of which
+// costs a trap into the hypervisor on a virtual machine.
+bool processorHasAvx2() {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool osSavesVectors = (c & bit_OSXSAVE) != 0;
+  const bool avx = (c & bit_AVX) != 0;
+  const bool popcnt = (c & bit_POPCNT) != 0;
+  if (!osSavesVectors || !avx || !popcnt) return false;
+  unsigned low = 0;
+  unsigned high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 6U) != 6U) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
+}
+#endif
+
 bool processorHas(ScanLevel level) {
   if (level == ScanLevel::portable) return true;
 #if defined(GRELMOTA_HAVE_AVX2_SCAN)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
-         __builtin_cpu_supports("popcnt") != 0;
+  return processorHasAvx2();
 #else
   return false;
 #endif
