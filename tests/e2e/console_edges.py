@@ -398,13 +398,17 @@ esac
     def test_ctrl_z_during_a_command_stops_the_whole_job(self):
         # Under a job-control shell the interpreter, which keeps the default action, stops;
         # the program must stop with it, so that the shell sees the job stopped, and once
-        # continued go on with its interpreter to the end of the run.
+        # continued go on with its interpreter to the end of the run. The key comes once the
+        # interpreter's long step has been started: a stop that lands in a shell's child
+        # between vfork and exec leaves that shell waiting in the kernel, never stopped, and
+        # the job hangs with or without the program around it.
         self.write("page.htm", b"<!-- note -->text")
         self.write("command.sh", b"""#!/bin/sh
 case "$2" in
 copy*)
+  sleep 1 &
   : > started
-  sleep 1
+  wait
   cp page.htm grelmota.inp
   ;;
 esac

@@ -315,9 +315,14 @@ if pid == 0:
         os.tcsetpgrp(0, os.getpgrp())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(argv[0], argv)
-os.setpgid(pid, pid)
-if where == "fg":
-    os.tcsetpgrp(0, pid)
+# The child does both itself before it starts the job; here they only make sure of it, and
+# fail (EACCES, EPERM) once the child has done them and started the job, as shells expect.
+try:
+    os.setpgid(pid, pid)
+    if where == "fg":
+        os.tcsetpgrp(0, pid)
+except OSError:
+    pass
 while True:
     _, status = os.waitpid(pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
