@@ -443,8 +443,10 @@ class Endings(InterpreterCase):
                 f.write(old)
 
     def assertClean(self, result, old, ended_by=None):
-        """The folder holds the source and either the old destination or the whole copy,
-        as the exit status says."""
+        """The folder holds the source and either the old destination or the whole copy:
+        "done" for a copy that exited 0, "late" for one ended after its copy had taken the
+        destination's name (the rename is the moment the copy is made, whatever comes after
+        it), "ended" for one ended or failed before."""
         self.assertEqual(result.stderr, b"")
         names = sorted(os.listdir(self.shm))
         destination = os.path.join(self.shm, "dst.htm")
@@ -453,12 +455,15 @@ class Endings(InterpreterCase):
             self.assertEqual(names, ["big.htm", "dst.htm"])
             self.assertEqual(digest(destination), self.source_digest)
             return "done"
+        if ended_by is not None:
+            self.assertIn(result.returncode, ended_by)
+        if names == ["big.htm", "dst.htm"] and os.path.getsize(destination) == self.SIZE:
+            self.assertEqual(digest(destination), self.source_digest)
+            return "late"
         self.assertEqual(names, ["big.htm"] + (["dst.htm"] if old is not None else []))
         if old is not None:
             with open(destination, "rb") as f:
                 self.assertEqual(f.read(), old)
-        if ended_by is not None:
-            self.assertIn(result.returncode, ended_by)
         return "ended"
 
     def test_signals_at_random_moments_leave_no_temporary_file(self):
