@@ -560,8 +560,8 @@ def rows() -> list[Row]:
             Normal(), None, None, custom=memory_report, plain_only=PLAIN_ONLY))
     add(Row("memory limit: every limit ends with a report", defaults, Normal(), None, None,
             custom=memory_never_crashes, plain_only=PLAIN_ONLY))
-    # A small stack: the interpreter's start needs no room on it (its child's stack is the
-    # program's own memory).
+    # A small stack: the interpreter's start needs no room on it (the child is a fork, with
+    # the program's stack as it is).
     add(Row("stack limit of 64 KiB: a whole run", defaults, Normal(), WHOLE, WHOLE,
             run=dict(prefix=("prlimit", "--stack=65536"))))
 

@@ -1,8 +1,8 @@
 #include "posix_processes.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -126,31 +126,21 @@ void stopWithInterpreter(pid_t interpreter) {
   ::kill(interpreter, SIGCONT);
 }
 
-// What the child of a command start needs; it shares the program's memory until execve, so a
-// failed execve leaves its errno here for the program.
-struct ChildStart {
-  const char* path;
-  char* const* arguments;
-  const sigset_t* defaults;  // the signals the program changed that it was started with default
-  const sigset_t* mask;      // the mask the program was started with
-  int execError;
-};
-
-// The child, which shares the program's memory until execve and starts with every signal
-// blocked, so that no handler of the program ever runs in it: the signals the program changed
-// get back the default they started with, then the mask of the program's start, then exec.
-// Nothing else needs a reset: a signal ignored at start is still ignored, and exec gives every
-// caught signal its default.
-__attribute__((no_sanitize("address"))) int startChild(void* argument) {
-  auto& start = *static_cast<ChildStart*>(argument);
+// The child of a command start, a fork of the program that starts with every signal blocked,
+// so that no handler of the program ever runs in it: the signals the program changed get back
+// the default they started with, then the mask of the program's start, then exec. Nothing else
+// needs a reset: a signal ignored at start is still ignored, and exec gives every caught signal
+// its default. A failed exec leaves its errno in `execError`, a page shared with the program.
+[[noreturn]] void startChild(const char* path, char* const* arguments, const sigset_t& defaults,
+                             const sigset_t& mask, volatile int* execError) {
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(start.defaults, signal) == 1) ::sigaction(signal, &standard, nullptr);
+    if (sigismember(&defaults, signal) == 1) ::sigaction(signal, &standard, nullptr);
   }
-  ::sigprocmask(SIG_SETMASK, start.mask, nullptr);
-  ::execve(start.path, start.arguments, environ);
-  start.execError = errno;
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::execve(path, arguments, environ);
+  *execError = errno != 0 ? errno : ENOEXEC;
   ::_exit(127);
 }
 
@@ -181,42 +171,55 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
   std::string text = commandText;
   std::string path = interpreter;
   std::array<char*, 4> arguments = {path.data(), switchText.data(), text.data(), nullptr};
-  ChildStart start{path.c_str(), arguments.data(), &childDefaults_, &startMask_, 0};
+  // A fork, not a start that borrows the program's memory until the exec: a stop key that
+  // reaches the child before its exec stops it there, and a program held until that exec
+  // could neither go on nor stop with it, so the whole job would hang. After a fork the wait
+  // below sees that stop like any other.
+  void* const page =
+      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return {StartResult::outOfMemory};
+  auto* const execError = static_cast<volatile int*>(page);
+  *execError = 0;
+  const auto startFailure = [&](int error) {
+    ::munmap(page, sizeof(int));
+    return InterpreterRun{error == ENOMEM || error == EAGAIN ? StartResult::outOfMemory
+                                                             : StartResult::failed};
+  };
 
   // Every signal stays blocked from before the child exists until it has its start
-  // dispositions back; the program's mask is restored once the child has left its memory.
+  // dispositions back.
   sigset_t all;
   sigset_t programMask;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &programMask);
-  // The child's stack lies outside the program's own, which a small stack limit keeps short.
-  alignas(64) static std::array<unsigned char, 64 * 1024> childStack;
-  const pid_t child = ::clone(startChild, childStack.data() + childStack.size(),
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  const int cloneError = errno;
+  const pid_t child = ::fork();
+  if (child == 0) startChild(path.c_str(), arguments.data(), childDefaults_, startMask_, execError);
+  const int forkError = errno;
   ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
-  if (child < 0) {
-    return {cloneError == ENOMEM || cloneError == EAGAIN ? StartResult::outOfMemory
-                                                         : StartResult::failed};
-  }
-  if (start.execError != 0) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return {start.execError == ENOMEM || start.execError == EAGAIN ? StartResult::outOfMemory
-                                                                   : StartResult::failed};
-  }
+  if (child < 0) return startFailure(forkError);
 
+  InterpreterRun run{StartResult::ran, 0};
   while (true) {
     int status = 0;
     const pid_t waited = ::waitpid(child, &status, WUNTRACED);
     if (waited < 0 && errno == EINTR) continue;
     // When the status cannot be learnt after all, the command is taken to have done what it
     // says, as when no status was asked for.
-    if (waited < 0) return {StartResult::ran, 0};
-    if (WIFEXITED(status)) return {StartResult::ran, WEXITSTATUS(status)};
-    if (WIFSIGNALED(status)) return {StartResult::ran, 128 + WTERMSIG(status)};
+    if (waited < 0) break;
+    if (WIFEXITED(status)) {
+      run.exitStatus = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) {
+      run.exitStatus = 128 + WTERMSIG(status);
+      break;
+    }
     if (WIFSTOPPED(status) && stoppedByTerminal(WSTOPSIG(status))) stopWithInterpreter(child);
   }
+  // The child's exit (or its end by a signal) is known, so whatever it left is there.
+  if (const int error = *execError; error != 0) return startFailure(error);
+  ::munmap(page, sizeof(int));
+  return run;
 }
 
 Reservation PosixFolderReservation::reserve() {
