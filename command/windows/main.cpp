@@ -32,11 +32,11 @@ bool isBlank(wchar_t c) {
 // The command line less the program's name, as the C runtime skips it: a quoted first word,
 // or everything up to the first blank or tab.
 std::wstring_view commandTail(std::wstring_view line) {
-  std::size_t at = 0;
   if (!line.empty() && line[0] == L'"') {
     const std::size_t close = line.find(L'"', 1);
-    at = close == std::wstring_view::npos ? line.size() : close + 1;
+    return close == std::wstring_view::npos ? std::wstring_view{} : line.substr(close + 1);
   }
+  std::size_t at = 0;
   while (at < line.size() && !isBlank(line[at])) ++at;
   return line.substr(at);
 }
