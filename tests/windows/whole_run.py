@@ -452,6 +452,26 @@ class InterpreterRun(WineCase):
         self.assertFiles({"page.htm": PAGE, "copy.htm": b"old destination"})
 
 
+    def test_copy_onto_a_link_replaces_the_link(self):
+        # A link planted under the destination's name: the copy takes the link's place and the
+        # file it pointed to stays as it was.
+        victim = tempfile.mkdtemp(prefix="grelmota-win-victim-")
+        self.addCleanup(shutil.rmtree, victim, True)
+        target = os.path.join(victim, "victim.htm")
+        with open(target, "wb") as f:
+            f.write(b"victim")
+        self.prepare({"page.htm": PAGE})
+        os.symlink(target, self.path("copy.htm"))
+        argv = self.start_file(" /C copy page.htm copy.htm >nul", {},
+                               program=GRELMOTA_COMMAND_EXE, command_name=b"grelmota-command.exe")
+        proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+        self.assertFiles({"page.htm": PAGE, "copy.htm": PAGE})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"victim")
+
+
 # What a run shows on a console: the banner's lines, then what the case adds.
 def console_lines(*lines):
     return [""] + BANNER_LINES + list(lines)
