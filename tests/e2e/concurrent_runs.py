@@ -11,7 +11,7 @@ import tempfile
 import time
 
 from harness import (BANNER, BREAK_TEXT, GRELMOTA, GRELMOTA_COMMAND, KEY_PROMPT_UTF8, TIMEOUT,
-                     Case, Terminal, clean_env, main, needs_root, terminal_stream)
+                     Case, Result, Terminal, clean_env, main, needs_root, terminal_stream)
 
 COMMENT = b"<!-- a comment of this page -->"  # 31 bytes
 
@@ -197,8 +197,8 @@ class SideBySide(Case):
 
     def test_folder_is_free_again(self):
         # (how the first run leaves the folder to a second one): killed outright while its
-        # interpreter, which does not hold the folder, still copies; or waiting at the key
-        # prompt after a stop.
+        # interpreter still copies, which holds the folder until that copy has ended; or
+        # waiting at the key prompt after a stop.
         script = self.control_path("command.sh")
         with open(script, "w") as f:
             f.write(HOLDING_INTERPRETER)
@@ -212,13 +212,30 @@ class SideBySide(Case):
                         os.unlink(self.control_path(name))
                 self.write("second.htm", second)
                 if how == "killed":
+                    first, _ = page("first", 2)
+                    self.write("first.htm", first)
                     holder = self.start_holder(clean_env(
                         COMSPEC=script, CONTROL=self.control, REAL_COMMAND=GRELMOTA_COMMAND))
-                    with open(self.control_path("copying")) as f:
-                        interpreter = int(f.read())
-                    self.addCleanup(os.kill, interpreter, 9)
+                    # Without its control file the held copy ends by itself.
+                    hold = self.control_path("hold")
+                    self.addCleanup(lambda: os.path.exists(hold) and os.unlink(hold))
                     holder.kill()
                     holder.wait()
+                    # The orphaned copy still holds the folder: the second run waits for it and
+                    # runs no command meanwhile; then the work file is its own, not the copy's.
+                    second_run = subprocess.Popen(
+                        [GRELMOTA, "second"], cwd=self.dir, env=clean_env(),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    time.sleep(0.5)
+                    self.assertIsNone(second_run.poll(), "the second run did not wait")
+                    os.unlink(self.control_path("hold"))
+                    stdout, stderr = second_run.communicate(timeout=TIMEOUT)
+                    self.assertEnded(Result(second_run.returncode, stdout, stderr),
+                                     transcript(1, len(COMMENT)))
+                    self.assertFiles({"first.htm": first, "second.htm": second,
+                                      "grelmota.inp": second, "grelmota.out": second_out,
+                                      "grelmota.DBM": b""})
+                    continue
                 else:
                     term = Terminal(self).start("first", env=clean_env(LANG="C.UTF-8"))
                     term.wait_for(KEY_PROMPT_UTF8.encode())

@@ -224,7 +224,9 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
 
 Reservation PosixFolderReservation::reserve() {
   if (fd_ < 0) {
-    fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Kept open across the start of an interpreter, which so holds the reservation as well:
+    // a run killed while its copy goes on leaves the folder reserved until that copy ends.
+    fd_ = ::open(".", O_RDONLY | O_DIRECTORY);
     if (fd_ < 0) return Reservation::unavailable;
   }
   while (true) {
