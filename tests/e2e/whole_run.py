@@ -182,7 +182,12 @@ class WholeRun(Case):
         self.addCleanup(shutil.rmtree, elsewhere)
         link = os.path.join(elsewhere, "command")
         os.symlink(GRELMOTA, link)
-        for value in ("/nonexistent/command", "", "/", GRELMOTA, link):
+        # A script that the system would run with the program, through the link too.
+        script = os.path.join(elsewhere, "script")
+        with open(script, "w") as f:
+            f.write("#! " + link + " -x\n")
+        os.chmod(script, 0o755)
+        for value in ("/nonexistent/command", "", "/", GRELMOTA, link, script):
             with self.subTest(comspec=value):
                 self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
                 result = self.grelmota("page", env=clean_env(COMSPEC=value))

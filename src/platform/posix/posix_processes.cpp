@@ -25,12 +25,35 @@ void sleepMilliseconds(long milliseconds) {
   ::nanosleep(&pause, nullptr);
 }
 
-// Whether `path` names the running program's own file, through a link or under another name.
+bool isSameFile(const struct stat& own, const char* path) {
+  struct stat named {};
+  return ::stat(path, &named) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+// The program that the system starts for the script `path`: the first word of its "#!" line.
+std::string scriptInterpreter(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, 256> head{};
+  const ssize_t got = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return {};
+  const std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = line.find_first_of(" \t\n", start);
+  return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+// Whether `path` names the running program's own file, through a link or under another name,
+// or a script that the system would run with it: each would start runs without end, or wait
+// for ever for the folder its own parent holds.
 bool isOwnProgram(const std::string& path) {
   struct stat own {};
-  struct stat named {};
-  if (::stat("/proc/self/exe", &own) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+  if (::stat("/proc/self/exe", &own) != 0) return false;
+  if (isSameFile(own, path.c_str())) return true;
+  const std::string script = scriptInterpreter(path);
+  return !script.empty() && isSameFile(own, script.c_str());
 }
 
 // A stop of the interpreter that the terminal's job control made, and that the shell expects
