@@ -9,15 +9,17 @@ COMSPEC=/bin/true stands in for the interpreter where a case prepares "grelmota.
 import os
 import re
 import select
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import tty
 import unittest
 
-from harness import (AT_OUTPUT_OPEN, BANNER, BREAK_TEXT, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT,
-                     Case, Terminal, clean_env, failure_report, main, needs_root, summary,
-                     terminal_stream)
+from harness import (AT_COMPANION_OPEN, AT_OUTPUT_OPEN, BANNER, BREAK_TEXT, GRELMOTA,
+                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, as_nobody, clean_env,
+                     failure_report, main, needs_root, summary, terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 NO_ACCESS = b"Zugriff nicht gestattet"
@@ -25,6 +27,7 @@ REFUSED = BANNER + failure_report(NO_ACCESS, AT_OUTPUT_OPEN)
 PAGE = b"<p>kept text</p><!-- removed -->\r\n" * 40
 FILTERED = b"<p>kept text</p>\r\n" * 40
 DONE = BANNER + b"." * 40 + summary(40, " 640")
+DONE_BEFORE_COMPANION = BANNER + b"." * 40
 
 WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
 
@@ -141,6 +144,53 @@ class PermissionsOfANewOutput(Case):
                 self.assertEqual(self.read("grelmota.out"), FILTERED)
                 self.assertEqual(oct(os.stat(self.path("grelmota.out")).st_mode & 0o7777),
                                  oct(expected))
+
+
+class OutputLeftByAnotherUser(Case):
+    """A "grelmota.out" that another user left in a folder they do not own is never written
+    through: its owner could read every run's result, or aim it at a file of the run's user."""
+
+    @needs_root("makes the output as user nobody (setpriv) and runs as root")
+    def test_output_or_link_of_another_user_is_refused(self):
+        victim = os.path.join(self.scratch_outside(), "private")
+        # (label, what nobody leaves under the name)
+        missing = os.path.join(os.path.dirname(victim), "missing")
+        # (label, what nobody leaves under the fixed names, the failure report)
+        cases = [("file of mode 0666", ["sh", "-c", "umask 000; : > grelmota.out"], REFUSED),
+                 ("link to a private file", ["ln", "-s", victim, "grelmota.out"], REFUSED),
+                 # A link to a missing file: no file is made where it leads.
+                 ("dangling link", ["ln", "-s", missing, "grelmota.out"], REFUSED),
+                 ("companion link", ["ln", "-s", missing, "grelmota.DBM"],
+                  DONE_BEFORE_COMPANION + failure_report(NO_ACCESS, AT_COMPANION_OPEN))]
+        for label, made_as_nobody, report in cases:
+            with self.subTest(label):
+                self.clear()
+                self.open_to_nobody()
+                with open(victim, "wb") as f:
+                    f.write(b"root's own data")
+                os.chmod(victim, 0o600)
+                subprocess.run(as_nobody(made_as_nobody), cwd=self.dir, check=True)
+                left = self.snapshot()
+                self.write("grelmota.inp", PAGE)
+                os.chmod(self.path("grelmota.inp"), 0o600)
+                self.assertEnded(self.grelmota("page", env=NO_INTERPRETER), report)
+                for name in (b"grelmota.out", b"grelmota.DBM"):
+                    if name in left:
+                        self.assertEqual(self.snapshot()[name], left[name])
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"root's own data")
+                self.assertFalse(os.path.lexists(missing))
+        # The folder's owner is trusted: an output that root made there is written as before.
+        self.clear()
+        self.write("grelmota.inp", PAGE)
+        self.write("grelmota.out", b"earlier")
+        self.assertEnded(self.grelmota("page", env=NO_INTERPRETER), DONE)
+        self.assertEqual(self.read("grelmota.out"), FILTERED)
+
+    def scratch_outside(self):
+        folder = tempfile.mkdtemp(prefix="grelmota-e2e-victim-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
 
 class ClosedHandlesWithoutNullDevice(Case):

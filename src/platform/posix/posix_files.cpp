@@ -280,6 +280,21 @@ bool sharedWithRun(int fd, const struct stat& status, const PosixFile* source,
   return false;
 }
 
+// Whether the entry under `path` itself (a link, not what it leads to) belongs to a user who is
+// neither the run's nor the folder's owner, counting only links unless `anyEntry`. Whoever
+// left it there could read every run's result in an output of theirs, or aim a link of theirs
+// at a file or a device of the run's user.
+bool leftByAnother(const std::string& path, bool anyEntry) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return false;
+  if (!anyEntry && !S_ISLNK(entry.st_mode)) return false;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat owner {};
+  if (::stat(folder.c_str(), &owner) != 0) return false;
+  return entry.st_uid != ::geteuid() && entry.st_uid != owner.st_uid;
+}
+
 const volatile std::sig_atomic_t kNoBreak = 0;
 
 }  // namespace
@@ -338,6 +353,7 @@ PosixFiles::PosixFiles() : PosixFiles(kNoBreak) {}
 
 FileResult<std::unique_ptr<File>> PosixFiles::open(std::string_view name, FileAccess access) {
   const std::string path(name);
+  if (leftByAnother(path, false)) return {nullptr, FileCondition::sharingViolation};
   const int mode = access == FileAccess::readWrite   ? O_RDWR
                    : access == FileAccess::writeOnly ? O_WRONLY
                                                      : O_RDONLY;
@@ -374,6 +390,8 @@ FileResult<std::unique_ptr<File>> PosixFiles::createForWriting(std::string_view 
   // Others get no wider permission than on the source; the owner may always read what the
   // run made and replace it in the next run. The umask applies as well.
   const mode_t mode = from != nullptr ? 0600 | (sourceStatus.st_mode & 0066) : 0666;
+  // Looked at before the open, which would make the file a dangling link leads to.
+  if (leftByAnother(path, true)) return {nullptr, FileCondition::sharingViolation};
   // Emptied only after the checks, so that a file another process holds stays untouched.
   struct stat status {};
   const Opened file = openAtOnce(path, O_WRONLY | O_CREAT, mode, FileOperation::create,
