@@ -5,21 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "platform/block_file.h"
+
 namespace grelmota {
 namespace {
-
-// Large enough that a read or a write costs little per byte; small enough that the whole
-// program stays within a few MiB.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // A missing name means a missing folder on its path, or, when that folder is the current one,
 // a current folder that has been removed. A create that meets a missing name went through a
@@ -65,23 +59,10 @@ bool lockedByAnother(int fd, bool forWriting) {
   return probe.l_type != F_UNLCK;
 }
 
-// Blocks start on a page boundary: the kernel copies to and from aligned memory several times
-// faster.
-struct FreeBlock {
-  void operator()(std::uint8_t* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
-
-Block allocateBlock(std::size_t size) {
-  return Block(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size)));
-}
-
-class PosixFile final : public File {
+class PosixFile final : public BlockFile {
  public:
   PosixFile(int fd, const volatile std::sig_atomic_t& breakPending)
       : fd_(fd), breakPending_(breakPending) {}
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
   ~PosixFile() override { (void)close(); }
 
   int descriptor() const { return fd_; }
@@ -92,102 +73,36 @@ class PosixFile final : public File {
     return {static_cast<std::uint64_t>(status.st_size)};
   }
 
-  FileResult<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset) override {
-    if (offset >= blockOffset_ && offset < blockOffset_ + blockLength_) {
-      return {served(offset)};
-    }
-    if (!readBlock_) {
-      readBlock_ = allocateBlock(kReadBlock);
-      if (!readBlock_) return {{}, FileCondition::outOfMemory};
-    }
-    const ssize_t count = untilDone(breakPending_, [&] {
-      return ::pread(fd_, readBlock_.get(), kReadBlock, static_cast<off_t>(offset));
-    });
-    if (count < 0) return {{}, lastError(FileOperation::read)};
-    blockOffset_ = offset;
-    blockLength_ = static_cast<std::size_t>(count);
-    return {served(offset)};
-  }
-
-  FileCondition append(std::span<const std::uint8_t> bytes) override {
-    if (fd_ < 0) return FileCondition::accessDenied;
-    if (!writeBuffer_) {
-      writeBuffer_ = allocateBlock(kWriteBlock);
-      if (!writeBuffer_) return FileCondition::outOfMemory;
-    }
-    // Whole blocks go out as they fill, so that every write but the last is a full block.
-    while (!bytes.empty()) {
-      if (pending_ == 0 && bytes.size() >= kWriteBlock) {
-        const std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
-        if (const FileCondition written = writeAll(bytes.data(), whole);
-            written != FileCondition::none) {
-          return written;
-        }
-        bytes = bytes.subspan(whole);
-        continue;
-      }
-      const std::size_t taken = std::min(bytes.size(), kWriteBlock - pending_);
-      std::memcpy(writeBuffer_.get() + pending_, bytes.data(), taken);
-      pending_ += taken;
-      bytes = bytes.subspan(taken);
-      if (pending_ == kWriteBlock) {
-        if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
-      }
-    }
-    return FileCondition::none;
-  }
-
-  FileCondition close() override {
-    if (fd_ < 0) return FileCondition::none;
-    if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
-    const int fd = std::exchange(fd_, -1);
-    // The descriptor is released even when close reports an error; it is never retried.
-    if (::close(fd) != 0 && errno != EINTR) return lastError(FileOperation::close);
-    return FileCondition::none;
-  }
-
  private:
-  std::span<const std::uint8_t> served(std::uint64_t offset) const {
-    const auto start = static_cast<std::size_t>(offset - blockOffset_);
-    return {readBlock_.get() + start, blockLength_ - start};
+  FileResult<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    const ssize_t count = untilDone(breakPending_, [&] {
+      return ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    });
+    if (count < 0) return {0, lastError(FileOperation::read)};
+    return {static_cast<std::size_t>(count)};
   }
 
-  FileCondition flush() {
-    if (pending_ == 0) return FileCondition::none;
-    const std::size_t size = std::exchange(pending_, 0);
-    return writeAll(writeBuffer_.get(), size);
+  // A signal that comes while a device takes part of the bytes cuts the write short instead of
+  // failing it: a break then ends it there.
+  Written writeSome(std::span<const std::uint8_t> bytes) override {
+    const ssize_t count =
+        untilDone(breakPending_, [&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (count < 0) return {0, lastError(FileOperation::write)};
+    if (count == 0) return {0, FileCondition::fewerBytesWritten};
+    const auto taken = static_cast<std::size_t>(count);
+    if (taken < bytes.size() && breakPending_ != 0) return {taken, FileCondition::interrupted};
+    return {taken};
   }
 
-  // Writes all of `data`, or closes the file at once so that it keeps exactly what the system
-  // accepted. A signal that comes while a device takes part of the bytes cuts the write short
-  // instead of failing it: a break then ends it there.
-  FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t count = untilDone(breakPending_, [&] { return ::write(fd_, data, size); });
-      FileCondition condition = FileCondition::none;
-      if (count <= 0) {
-        condition = count == 0 ? FileCondition::fewerBytesWritten : lastError(FileOperation::write);
-      } else {
-        data += count;
-        size -= static_cast<std::size_t>(count);
-        if (size > 0 && breakPending_ != 0) condition = FileCondition::interrupted;
-      }
-      if (condition != FileCondition::none) {
-        pending_ = 0;
-        ::close(std::exchange(fd_, -1));
-        return condition;
-      }
+  FileCondition release() override {
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+      return lastError(FileOperation::close);
     }
     return FileCondition::none;
   }
 
   int fd_;
   const volatile std::sig_atomic_t& breakPending_;
-  Block readBlock_;
-  std::uint64_t blockOffset_ = 0;
-  std::size_t blockLength_ = 0;
-  Block writeBuffer_;
-  std::size_t pending_ = 0;
 };
 
 FileResult<std::unique_ptr<File>> opened(int fd, const volatile std::sig_atomic_t& breakPending) {

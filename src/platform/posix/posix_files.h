@@ -1,5 +1,5 @@
 // Files on POSIX: errno told apart into the program's conditions, a lock probe on every open,
-// positioned reads served from a block, and appends gathered into large writes.
+// and the read, write and close calls under the block file.
 #pragma once
 
 #include <csignal>

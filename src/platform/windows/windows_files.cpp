@@ -3,19 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
+#include "platform/block_file.h"
 #include "windows_keyboard.h"
 #include "windows_text.h"
 
 namespace grelmota {
 namespace {
 
-// As on POSIX: large enough that a call costs little per byte, small enough for a few MiB.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kWriteBlock = 256 * 1024;
 // When a large write finds the disk full, the rest goes in pieces of the program's own
 // appends, so that the file keeps every piece that fitted.
 constexpr std::size_t kFullDiskPiece = 512;
@@ -36,22 +33,9 @@ bool isFullDisk(DWORD code) {
          code == ERROR_FILE_TOO_LARGE;
 }
 
-struct FreeBlock {
-  void operator()(std::uint8_t* block) const { ::VirtualFree(block, 0, MEM_RELEASE); }
-};
-using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
-
-// Page-aligned, as the system's own copies prefer.
-Block allocateBlock(std::size_t size) {
-  return Block(
-      static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE)));
-}
-
-class WindowsFile final : public File {
+class WindowsFile final : public BlockFile {
  public:
   explicit WindowsFile(HANDLE handle) : handle_(handle) {}
-  WindowsFile(const WindowsFile&) = delete;
-  WindowsFile& operator=(const WindowsFile&) = delete;
   ~WindowsFile() override { (void)close(); }
 
   HANDLE handle() const { return handle_; }
@@ -63,12 +47,8 @@ class WindowsFile final : public File {
     return {static_cast<std::uint64_t>(size.QuadPart)};
   }
 
-  FileResult<std::span<const std::uint8_t>> bytesAt(std::uint64_t offset) override {
-    if (offset >= blockOffset_ && offset < blockOffset_ + blockLength_) return {served(offset)};
-    if (!readBlock_) {
-      readBlock_ = allocateBlock(kReadBlock);
-      if (!readBlock_) return {{}, FileCondition::outOfMemory};
-    }
+ private:
+  FileResult<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> into) override {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -76,60 +56,11 @@ class WindowsFile final : public File {
     // A read loses nothing when a break cancels it; a write, which may have stored part of
     // what it was given, is never cancelled.
     const BreakCancelsWait cancellable;
-    if (!::ReadFile(handle_, readBlock_.get(), static_cast<DWORD>(kReadBlock), &count, &at) &&
+    if (!::ReadFile(handle_, into.data(), static_cast<DWORD>(into.size()), &count, &at) &&
         ::GetLastError() != ERROR_HANDLE_EOF) {
-      return {{}, lastError(Op::read)};
+      return {0, lastError(Op::read)};
     }
-    blockOffset_ = offset;
-    blockLength_ = count;
-    return {served(offset)};
-  }
-
-  FileCondition append(std::span<const std::uint8_t> bytes) override {
-    if (handle_ == INVALID_HANDLE_VALUE) return FileCondition::accessDenied;
-    if (!writeBuffer_) {
-      writeBuffer_ = allocateBlock(kWriteBlock);
-      if (!writeBuffer_) return FileCondition::outOfMemory;
-    }
-    while (!bytes.empty()) {
-      if (pending_ == 0 && bytes.size() >= kWriteBlock) {
-        const std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
-        if (const FileCondition written = writeAll(bytes.data(), whole);
-            written != FileCondition::none) {
-          return written;
-        }
-        bytes = bytes.subspan(whole);
-        continue;
-      }
-      const std::size_t taken = std::min(bytes.size(), kWriteBlock - pending_);
-      std::memcpy(writeBuffer_.get() + pending_, bytes.data(), taken);
-      pending_ += taken;
-      bytes = bytes.subspan(taken);
-      if (pending_ == kWriteBlock) {
-        if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
-      }
-    }
-    return FileCondition::none;
-  }
-
-  FileCondition close() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return FileCondition::none;
-    if (const FileCondition flushed = flush(); flushed != FileCondition::none) return flushed;
-    // The handle is released even when closing reports an error; it is never retried.
-    if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return lastError(Op::close);
-    return FileCondition::none;
-  }
-
- private:
-  std::span<const std::uint8_t> served(std::uint64_t offset) const {
-    const auto start = static_cast<std::size_t>(offset - blockOffset_);
-    return {readBlock_.get() + start, blockLength_ - start};
-  }
-
-  FileCondition flush() {
-    if (pending_ == 0) return FileCondition::none;
-    const std::size_t size = std::exchange(pending_, 0);
-    return writeAll(writeBuffer_.get(), size);
+    return {count};
   }
 
   // One write call: the count of bytes the system took; `error` says why when it took fewer.
@@ -143,35 +74,29 @@ class WindowsFile final : public File {
     return std::min<std::size_t>(count, size);
   }
 
-  // Writes all of `data`, or closes the file at once so that it keeps exactly what the system
-  // accepted.
-  FileCondition writeAll(const std::uint8_t* data, std::size_t size) {
+  // Takes all of `bytes` or reports why not: no further write is tried after a short one.
+  Written writeSome(std::span<const std::uint8_t> bytes) override {
     DWORD error = ERROR_SUCCESS;
-    const std::size_t taken = writeOnce(data, size, error);
-    data += taken;
-    size -= taken;
-    if (size > 0 && isFullDisk(error)) {
+    std::size_t taken = writeOnce(bytes.data(), bytes.size(), error);
+    if (taken < bytes.size() && isFullDisk(error)) {
       // A disk refuses a whole write that does not fit; the appends that fit are kept.
-      while (size > 0) {
-        const std::size_t piece = std::min(size, kFullDiskPiece);
-        const std::size_t stored = writeOnce(data, piece, error);
-        data += stored;
-        size -= stored;
+      while (taken < bytes.size()) {
+        const std::size_t piece = std::min(bytes.size() - taken, kFullDiskPiece);
+        const std::size_t stored = writeOnce(bytes.data() + taken, piece, error);
+        taken += stored;
         if (stored < piece) break;
       }
     }
-    if (size == 0) return FileCondition::none;
-    pending_ = 0;
-    ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-    return classifyWindowsError(error, Op::write);
+    if (taken == bytes.size()) return {taken};
+    return {taken, classifyWindowsError(error, Op::write)};
+  }
+
+  FileCondition release() override {
+    if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return lastError(Op::close);
+    return FileCondition::none;
   }
 
   HANDLE handle_;
-  Block readBlock_;
-  std::uint64_t blockOffset_ = 0;
-  std::size_t blockLength_ = 0;
-  Block writeBuffer_;
-  std::size_t pending_ = 0;
 };
 
 FileResult<std::unique_ptr<File>> opened(HANDLE handle) {

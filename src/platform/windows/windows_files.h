@@ -1,6 +1,6 @@
 // Files on Windows: opened with CreateFileW sharing read and write with other programs, the
-// system's error codes told apart into the program's conditions, positioned reads served from
-// a block, and appends gathered into large writes.
+// system's error codes told apart into the program's conditions, and the read, write and
+// close calls under the block file.
 #pragma once
 
 #include <cstdint>
