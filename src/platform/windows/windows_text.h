@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/code_page_437.h"
+
 namespace grelmota {
 
 // UTF-8 to UTF-16. A lone surrogate encoded as three bytes (as `toUtf8` writes it) comes back
@@ -16,8 +18,6 @@ std::wstring toUtf16(std::string_view utf8);
 // code unit of the basic plane.
 std::string toUtf8(std::wstring_view utf16);
 
-// One byte of code page 437 as UTF-16.
-wchar_t fromCodePage437(unsigned char byte);
 // A text in code page 437 as UTF-16.
 std::wstring fromCodePage437(std::string_view text);
 
