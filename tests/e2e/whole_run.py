@@ -187,7 +187,13 @@ class WholeRun(Case):
         with open(script, "w") as f:
             f.write("#! " + link + " -x\n")
         os.chmod(script, 0o755)
-        for value in ("/nonexistent/command", "", "/", GRELMOTA, link, script):
+        # A FIFO is not read for a "#!" line: its bytes are another program's.
+        fifo = os.path.join(elsewhere, "fifo")
+        os.mkfifo(fifo)
+        fifo_end = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, fifo_end)
+        os.write(fifo_end, b"#!" + GRELMOTA.encode() + b"\n")
+        for value in ("/nonexistent/command", "", "/", GRELMOTA, link, script, fifo):
             with self.subTest(comspec=value):
                 self.prepare({"page.htm": PAGE, "grelmota.inp": b"stale"})
                 result = self.grelmota("page", env=clean_env(COMSPEC=value))
@@ -195,6 +201,7 @@ class WholeRun(Case):
                                  BANNER + failure_report(ILLEGAL_CALL, AT_INTERPRETER_START))
                 # The start removal already failed to start: nothing was removed.
                 self.assertFiles({"page.htm": PAGE, "grelmota.inp": b"stale"})
+        self.assertEqual(os.read(fifo_end, 4096), b"#!" + GRELMOTA.encode() + b"\n")
         # Only an entry that begins with exactly "COMSPEC=" names the interpreter.
         for name in ("comspec", "Comspec", "COMSPEC ", "XCOMSPEC"):
             with self.subTest(entry=name):

@@ -34,8 +34,12 @@ bool isSameFile(const struct stat& own, const char* path) {
 std::string scriptInterpreter(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {};
+  // Only a regular file is read: a terminal or a FIFO would give up bytes meant for others.
+  struct stat status {};
   std::array<char, 256> head{};
-  const ssize_t got = ::read(fd, head.data(), head.size());
+  const ssize_t got = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                          ? ::read(fd, head.data(), head.size())
+                          : -1;
   ::close(fd);
   if (got < 2 || head[0] != '#' || head[1] != '!') return {};
   const std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);
