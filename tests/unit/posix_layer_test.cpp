@@ -3,12 +3,16 @@
 // contract cases run against the in-memory files, so that the fake stays honest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -18,6 +22,17 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_processes.h"
 #include "staging.h"
+
+// A stop key that reaches a command's child before its exec, at exactly that moment: while
+// this is raised, the child sends the stop key's signal to its own process group (as the
+// terminal does to the foreground job), and execs once it has been continued. Only calls made
+// in this test binary meet it; the real exec is the system call.
+volatile sig_atomic_t stopKeyBeforeExec = 0;
+
+extern "C" int execve(const char* path, char* const arguments[], char* const environment[]) {
+  if (stopKeyBeforeExec != 0) ::kill(0, SIGTSTP);
+  return static_cast<int>(::syscall(SYS_execve, path, arguments, environment));
+}
 
 namespace grelmota::test {
 namespace {
@@ -182,6 +197,69 @@ TEST_F(InFolder, InterpreterStartsWithTheSignalsTheProgramWasStartedWith) {
   ASSERT_EQ(::waitpid(test, &status, 0), test);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(readFile("signals"), readFile("expected"));
+}
+
+// Ctrl+Z lands while the interpreter's process has not yet called exec. The program must see
+// that stop and stop with it, so that the job's shell sees the job stopped and can continue
+// it; a start that holds the program until the exec (vfork) hangs here instead. The job runs
+// under a small job-control shell on a pseudo-terminal, in the terminal's foreground.
+TEST_F(InFolder, StopKeyBeforeTheInterpretersExecStopsTheJob) {
+  writeFile("interpreter", "#!/bin/sh\n: > ran\n");
+  ::chmod("interpreter", 0755);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    // The shell: session leader of a new terminal, the job in a group of its own.
+    ::setsid();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+    const int terminal = ::open(::ptsname(master), O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(11);
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::tcsetpgrp(terminal, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
+      // The program ignores the stop key while a command runs; the interpreter gets it back.
+      ::signal(SIGTSTP, SIG_IGN);
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGTSTP);
+      PosixProcesses processes(defaults);
+      stopKeyBeforeExec = 1;
+      const InterpreterRun run = processes.runInterpreter("./interpreter", "x");
+      ::_exit(run.start == StartResult::ran && run.exitStatus == 0 ? 0 : 1);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(terminal, job);
+    int stops = 0;
+    while (true) {
+      int status = 0;
+      if (::waitpid(job, &status, WUNTRACED) < 0) ::_exit(12);
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status) == 0 && stops == 1 ? 0 : 13);
+      if (!WIFSTOPPED(status)) ::_exit(14);
+      ++stops;
+      ::kill(-job, SIGCONT);  // as fg does
+    }
+  }
+  // A hung job never ends: it is given 20 s, then the whole session is ended.
+  int status = 0;
+  pid_t ended = 0;
+  for (int tenth = 0; tenth < 200 && ended == 0; ++tenth) {
+    ended = ::waitpid(shell, &status, WNOHANG);
+    if (ended == 0) {
+      const timespec pause{0, 100'000'000L};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  if (ended == 0) {
+    ::kill(-shell, SIGKILL);
+    ::waitpid(shell, &status, 0);
+    FAIL() << "the job hung after the stop key";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up, 13: not stopped once or failed";
+  EXPECT_TRUE(fs::exists("ran"));
 }
 
 TEST_F(InFolder, PosixAndFakeFilesKeepTheSameContract) {
