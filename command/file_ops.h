@@ -11,7 +11,7 @@ enum class CopyStatus {
   SourceMissing,
   SourceIsFolder,
   SourceUnreadable,  // cannot be opened, or is no regular file
-  SourceIsOutput,    // the file that standard output or error writes to
+  SourceIsOutput,    // the file that standard output writes to
   SameFile,          // destination is the source itself (also via links)
   DestinationIsFolder,
   DestinationFailed,  // the new file cannot be made or put in place

@@ -76,7 +76,7 @@ struct FileIdentity {
 
 enum class EntryKind { Missing, RegularFile, Folder, Other };
 
-// Console: the file that standard output or error writes to, so that a copy of it would take
+// Console: the file that standard output writes to, so that a copy of it would take
 // in the messages written meanwhile.
 enum class SourceStatus { Opened, Missing, Folder, Unreadable, Console };
 

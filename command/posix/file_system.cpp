@@ -23,16 +23,12 @@ FileIdentity identityOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// Whether standard output or error writes to the regular file `info`.
+// Whether standard output, where the messages go (the program's console too, when the
+// program runs the command), writes to the regular file `info`.
 bool isConsoleFile(const struct stat& info) {
-  for (const int console : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat written {};
-    if (::fstat(console, &written) == 0 && S_ISREG(written.st_mode) &&
-        written.st_dev == info.st_dev && written.st_ino == info.st_ino) {
-      return true;
-    }
-  }
-  return false;
+  struct stat written {};
+  return ::fstat(STDOUT_FILENO, &written) == 0 && S_ISREG(written.st_mode) &&
+         written.st_dev == info.st_dev && written.st_ino == info.st_ino;
 }
 
 }  // namespace

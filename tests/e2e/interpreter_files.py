@@ -220,14 +220,16 @@ class Modes(InterpreterCase):
 
 class ConsoleFile(InterpreterCase):
     def test_page_that_the_console_writes_to_is_not_copied(self):
-        # A copy of the file that standard output or error appends to would take in the
-        # banner written before it, and the run would filter its own console text with the
-        # page. (label, the handle that appends to page.htm, what page.htm holds afterwards,
-        # what a pipe on the other handle gets)
+        # A copy of the file that standard output appends to would take in the banner written
+        # before it, and the run would filter its own console text with the page. Standard
+        # error, which nothing is written to, may be that file.
+        # (label, the handle that appends to page.htm, what page.htm holds afterwards, what a
+        # pipe on the other handle gets, the files the run leaves besides the page)
         console = BANNER + missing_input(b"PAGE.htm")
-        cases = [("standard output", "stdout", PAGE + console, b""),
-                 ("standard error", "stderr", PAGE, console)]
-        for label, handle, page_after, piped in cases:
+        run_files = {"grelmota.inp": PAGE, "grelmota.out": PAGE_OUT, "grelmota.DBM": b""}
+        cases = [("standard output", "stdout", PAGE + console, b"", {}),
+                 ("standard error", "stderr", PAGE, BANNER + PAGE_SUMMARY, run_files)]
+        for label, handle, page_after, piped, left in cases:
             with self.subTest(label):
                 self.clear()
                 self.write("page.htm", PAGE)
@@ -235,7 +237,7 @@ class ConsoleFile(InterpreterCase):
                     result = self.grelmota("page", **{handle: appended})
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stdout if handle == "stderr" else result.stderr, piped)
-                self.assertFiles({"page.htm": page_after})
+                self.assertFiles(dict(left, **{"page.htm": page_after}))
         # By hand, the copy refuses and says so on that handle.
         self.clear()
         self.write("page.htm", PAGE)
