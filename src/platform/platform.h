@@ -105,6 +105,11 @@ class Console {
   virtual void pauseBriefly() = 0;
 };
 
+// Writes the pieces of a report straight to standard output, shown as the console shows
+// reports, without allocating: the last words of a run that has no memory left. The text that
+// the console has gathered goes out first. Each system's console defines it.
+void writeReportUnbuffered(std::span<const std::string_view> pieces);
+
 enum class KeyRequest : std::uint8_t { breakRun, pause, echo };
 
 class Keyboard {

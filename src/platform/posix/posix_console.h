@@ -25,11 +25,6 @@ TerminalCharset terminalCharsetFromLocale();
 // cursor or drive the terminal, show as "?".
 std::string terminalText(std::string_view text, TextKind kind, TerminalCharset charset);
 
-// Writes the pieces of a report straight to standard output, shown as the console shows
-// reports, without allocating: the last words of a run that has no memory left. The text that
-// the console has gathered goes out first.
-void writeReportUnbuffered(std::span<const std::string_view> pieces);
-
 // What the terminal sends while its cursor report is awaited, taken apart: the report
 // ESC [ row ; column R, and the bytes the user typed before or around it.
 class CursorReportReader {

@@ -19,10 +19,6 @@ class WindowsKeyboard;
 // with control characters, which would move the cursor, shown as "?".
 std::wstring consoleText(std::string_view text, TextKind kind);
 
-// Writes the pieces of a report straight to standard output without allocating: the last
-// words of a run that has no memory left.
-void writeReportUnbuffered(std::span<const std::string_view> pieces);
-
 class WindowsConsole final : public Console {
  public:
   explicit WindowsConsole(WindowsKeyboard& keyboard);
