@@ -301,10 +301,11 @@ class Screen:
 
 # A job-control shell in miniature, the session leader of the terminal: it runs its arguments
 # (after a log file and "fg" or "bg") as a job in a process group of its own, in the
-# foreground or in the background, and, as `fg` would, gives a job that stops the terminal and
-# continues it, noting "stopped" in the log. Without it the program's process group is
-# orphaned, and the terminal's Ctrl+Z cannot stop a process that keeps the default action.
-JOB_SHELL = """
+# foreground or in the background, and notes "stopped" in the log when the job stops. Without
+# it the program's process group is orphaned, and the terminal's Ctrl+Z cannot stop a process
+# that keeps the default action. PASSIVE_JOB_SHELL leaves a stopped job stopped: only someone
+# else can continue it. JOB_SHELL, as `fg` would, gives the job the terminal and continues it.
+PASSIVE_JOB_SHELL = """
 import os, signal, sys, time
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 log, where, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -329,7 +330,8 @@ while True:
         sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
     with open(log, "a") as f:
         f.write("stopped\\n")
-    time.sleep(0.3)
+"""
+JOB_SHELL = PASSIVE_JOB_SHELL + """    time.sleep(0.3)
     os.tcsetpgrp(0, pid)
     os.killpg(pid, signal.SIGCONT)
 """

@@ -11,8 +11,8 @@ import sys
 import tempfile
 import time
 
-from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, TIMEOUT, Case, Terminal, clean_env,
-                     main, missing_input, summary, terminal_stream)
+from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, TIMEOUT, Case,
+                     Terminal, clean_env, main, missing_input, summary, terminal_stream)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
@@ -27,36 +27,6 @@ copy*)
   ;;
 esac
 exec "$REAL_COMMAND" "$@"
-"""
-
-# A job-control shell that runs its arguments as a job in a process group of its own, in the
-# foreground ("fg") or the background ("bg") of its terminal, notes "stopped" when the job
-# stops, and leaves the job stopped: only someone else can continue it.
-PASSIVE_JOB_SHELL = """
-import os, signal, sys
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-log, where, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    if where == "fg":
-        os.tcsetpgrp(0, os.getpgrp())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execv(argv[0], argv)
-# The child does both itself before it starts the job; here they only make sure of it, and
-# fail (EACCES, EPERM) once the child has done them and started the job, as shells expect.
-try:
-    os.setpgid(pid, pid)
-    if where == "fg":
-        os.tcsetpgrp(0, pid)
-except OSError:
-    pass
-while True:
-    _, status = os.waitpid(pid, os.WUNTRACED)
-    if not os.WIFSTOPPED(status):
-        sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
-    with open(log, "a") as f:
-        f.write("stopped\\n")
 """
 
 
