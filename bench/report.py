@@ -253,7 +253,7 @@ def pivot(rows):
         mem = max((cell[(page, n)]["mem_kb"] or 0) for n in OWN if (page, n) in cell)
         lines.append(f"| {page} | {ratio(page, 'grelmota', 'cp')} "
                      f"| {ratio(page, ALONE, 'cat > copy')} | {ratio(page, PORTABLE, 'cat > copy')} "
-                     f"| {ratio(page, 'grelmota', 'static: 2 × static true')} "
+                     f"| {ratio(page, 'grelmota', 'static: 2 × static true') if page.endswith('-10KB') else '–'} "
                      f"| {ratio(page, 'grelmota', 'perl')} | {mem / 1024:.1f} |")
     return lines
 
