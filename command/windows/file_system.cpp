@@ -59,8 +59,7 @@ std::string folderPrefixOf(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// Marks an open file to be deleted when its last handle closes, or takes the mark back. Marked,
-// the file goes away however the process ends: by a console event, by TerminateProcess.
+// Marks an open file to be deleted when its last handle closes, or takes the mark back.
 bool markForDeletion(HANDLE handle, bool deleteIt) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = deleteIt ? TRUE : FALSE;
@@ -68,20 +67,86 @@ bool markForDeletion(HANDLE handle, bool deleteIt) {
                                     sizeof disposition) != 0;
 }
 
-// A new file beside the destination that is gone again unless it was moved into place.
+// The start of the names .grelmota-copy-PID-N that a copy uses beside its destination.
+std::wstring tempPrefixFor(const std::string& destination) {
+  return toWide(folderPrefixOf(destination)) + L".grelmota-copy-" +
+         std::to_wstring(GetCurrentProcessId()) + L"-";
+}
+
+std::atomic<unsigned> nextSerial{0};
+
+// Makes an entry under the first free name prefix + N: `make` gives false with
+// ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS when the name is taken.
+template <typename Make>
+bool makeUnderFreeName(const std::wstring& prefix, std::wstring& path, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = prefix + std::to_wstring(nextSerial++);
+    if (make(path)) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+// A new file beside the destination that is deleted when its handle closes from the moment it
+// exists (FILE_FLAG_DELETE_ON_CLOSE), so that no end of the process, however sudden, leaves it
+// behind. The complete copy is kept by giving the file a second name, a hard link, and
+// renaming that into place; the first name goes with the handle.
+class DeletedOnClose {
+ public:
+  enum class Kept { Yes, NotReplaced, NoSecondName };
+
+  explicit DeletedOnClose(const std::wstring& prefix) {
+    static_cast<void>(makeUnderFreeName(prefix, path_, [this](const std::wstring& path) {
+      handle_ = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      return handle_ != INVALID_HANDLE_VALUE;
+    }));
+  }
+  DeletedOnClose(const DeletedOnClose&) = delete;
+  DeletedOnClose& operator=(const DeletedOnClose&) = delete;
+  ~DeletedOnClose() {
+    if (valid()) CloseHandle(handle_);
+  }
+
+  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE handle() const { return handle_; }
+
+  // Puts the complete copy in place of `destination` under a second name of the file. A run
+  // ended between the link and the rename leaves that complete copy under its own name.
+  [[nodiscard]] Kept keepAs(const std::wstring& prefix, const std::string& destination) {
+    std::wstring second;
+    if (!makeUnderFreeName(prefix, second, [this](const std::wstring& path) {
+          return CreateHardLinkW(path.c_str(), path_.c_str(), nullptr) != 0;
+        })) {
+      return Kept::NoSecondName;
+    }
+    if (MoveFileExW(second.c_str(), toWide(destination).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return Kept::Yes;
+    }
+    DeleteFileW(second.c_str());
+    return Kept::NotReplaced;
+  }
+
+ private:
+  std::wstring path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The same for a file system without hard links (FAT): a new file that is marked for deletion
+// right after its creation, the mark taken back when the copy is complete and the file renamed
+// into place. A run ended between the creation and the mark, or between taking the mark back
+// and the rename, leaves the file.
 class TempFile {
  public:
-  explicit TempFile(const std::string& destination) {
-    static std::atomic<unsigned> serial{0};
-    const std::wstring prefix = toWide(folderPrefixOf(destination)) + L".grelmota-copy-" +
-                                std::to_wstring(GetCurrentProcessId()) + L"-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = prefix + std::to_wstring(serial++);
+  explicit TempFile(const std::wstring& prefix) {
+    static_cast<void>(makeUnderFreeName(prefix, path_, [this](const std::wstring& path) {
       handle_ =
-          CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+          CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
-    }
+      return handle_ != INVALID_HANDLE_VALUE;
+    }));
     if (handle_ == INVALID_HANDLE_VALUE) return;
     // Where the file system cannot mark it, the destructor still removes it on every end
     // that runs it.
@@ -244,7 +309,25 @@ WriteStatus writeCopy(const Source& source, const std::string& destination) {
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
     return WriteStatus::CannotReplace;
   }
-  TempFile temp(destination);
+  const std::wstring prefix = tempPrefixFor(destination);
+  {
+    DeletedOnClose temp(prefix);
+    if (!temp.valid()) return WriteStatus::CannotCreate;
+    if (!copyBytes(handleOf(source.file.get()), temp.handle())) return WriteStatus::CopyFailed;
+    switch (temp.keepAs(prefix, destination)) {
+      case DeletedOnClose::Kept::Yes:
+        return WriteStatus::Written;
+      case DeletedOnClose::Kept::NotReplaced:
+        return WriteStatus::CannotReplace;
+      case DeletedOnClose::Kept::NoSecondName:
+        break;
+    }
+  }
+  // No hard links here: the copy is written again, from the start of the source.
+  if (!SetFilePointerEx(handleOf(source.file.get()), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    return WriteStatus::CopyFailed;
+  }
+  TempFile temp(prefix);
   if (!temp.valid()) return WriteStatus::CannotCreate;
   if (!copyBytes(handleOf(source.file.get()), temp.handle())) return WriteStatus::CopyFailed;
   return temp.moveTo(destination) ? WriteStatus::Written : WriteStatus::CannotReplace;
