@@ -25,7 +25,8 @@ from dataclasses import dataclass, field
 
 WINE = os.environ.get("GRELMOTA_WINE", "wine64")
 PROBE = os.environ["GRELMOTA_CONSOLE_PROBE"]
-TIMEOUT = 60
+# More than the probe's own bound for the typed keys' arrival (kKeysArriveWithin).
+TIMEOUT = 90
 
 
 @dataclass

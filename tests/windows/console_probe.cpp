@@ -24,6 +24,12 @@ namespace {
 
 using grelmota::KeyRequest;
 
+// How long keys typed into the terminal may take to reach the console's input, in ms. Wine's
+// console turns the terminal's bytes into key events late while its desktop starts: 11 s in a
+// fresh prefix beside the rest of the suite, and once more than 20 s. console.py allows a row
+// more than this.
+constexpr int kKeysArriveWithin = 60000;
+
 // The characters of the key presses in the console's input, taken out; none when standard
 // input is not the console.
 std::string keysLeft() {
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
       grelmota::WindowsKeyboard keyboard;
       say("ready");
       if (step == "inject") injectKeys();
-      for (int i = 0; i < 2000 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
+      for (int i = 0; i < kKeysArriveWithin / 10 && keyboard.requestFlag() == 0; ++i) ::Sleep(10);
       ::Sleep(200);
       for (const KeyRequest request : keyboard.takeRequests()) {
         requests += std::string(requests.empty() ? "" : ",") + requestName(request);
@@ -149,8 +155,8 @@ int main(int argc, char** argv) {
     // The keys typed before the prompt are there before it empties the input.
     DWORD count = 0;
     for (int i = 0;
-         i < 2000 && ::GetNumberOfConsoleInputEvents(::GetStdHandle(STD_INPUT_HANDLE), &count) &&
-         count == 0;
+         i < kKeysArriveWithin / 10 &&
+         ::GetNumberOfConsoleInputEvents(::GetStdHandle(STD_INPUT_HANDLE), &count) && count == 0;
          ++i) {
       ::Sleep(10);
     }
