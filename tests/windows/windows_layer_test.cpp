@@ -151,12 +151,21 @@ TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   ::GetTempPathW(MAX_PATH, temp);
   const std::string marker =
       toUtf8(temp) + "grelmota-started-" + std::to_string(::GetCurrentProcessId());
-  const InterpreterRun echoed = processes.runInterpreter(shell, "echo started>\"" + marker + "\"");
+  // Wine now and then fails a start under load with ERROR_INTERNAL_ERROR (the new process died
+  // while wine set it up): such a start, and only such, is made once more.
+  auto runShell = [&](const std::string& command) {
+    InterpreterRun run = processes.runInterpreter(shell, command);
+    if (run.start == StartResult::failed && ::GetLastError() == ERROR_INTERNAL_ERROR) {
+      run = processes.runInterpreter(shell, command);
+    }
+    return run;
+  };
+  const InterpreterRun echoed = runShell("echo started>\"" + marker + "\"");
   EXPECT_EQ(echoed.start, StartResult::ran);
   EXPECT_EQ(echoed.exitStatus, 0);
   EXPECT_NE(::GetFileAttributesW(toUtf16(marker).c_str()), INVALID_FILE_ATTRIBUTES);
   ::DeleteFileW(toUtf16(marker).c_str());
-  const InterpreterRun failed = processes.runInterpreter(shell, "exit 3");
+  const InterpreterRun failed = runShell("exit 3");
   EXPECT_EQ(failed.start, StartResult::ran);
   EXPECT_EQ(failed.exitStatus, 3);
 }
