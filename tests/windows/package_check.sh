@@ -31,8 +31,18 @@ for text in README.txt grelmota.txt; do
 done
 grep -q "grelmota" "$folder/grelmota.txt" || fail "grelmota.txt holds no manual page"
 cd "$folder"
-"$wine" cmd /c grelmota sample >"$work/console.txt" 2>"$work/errors.txt" </dev/null ||
-  fail "wine cmd /c grelmota sample: $(cat "$work/errors.txt")"
+run_sample() { "$wine" cmd /c grelmota sample >"$work/console.txt" 2>"$work/errors.txt" </dev/null; }
+# Under load wine now and then fails a process start (the new process dies while wine sets it
+# up); the program then reports, as it must, that its interpreter could not be started. Such a
+# run, and only such, is made once more, and the repetition must succeed.
+status=0
+run_sample || status=$?
+if grep -q "1A3C:0158" "$work/console.txt"; then
+  echo "package: wine failed a process start; the run is repeated once" >&2
+  status=0
+  run_sample || status=$?
+fi
+[ "$status" = 0 ] || fail "wine cmd /c grelmota sample: $(cat "$work/errors.txt" "$work/console.txt")"
 cmp -s sample.htm grelmota.inp || fail "grelmota.inp is not a copy of sample.htm"
 test -s grelmota.out || fail "no grelmota.out"
 grep -q "Kommentar(e) mit" "$work/console.txt" ||
