@@ -331,8 +331,11 @@ def fat_child(folder):
     if subprocess.run(["mount", "-o", "loop", image, mount_point], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode == 0:
         how, unmount = "vfat", ["umount", mount_point]
+    # hard_remove: without it the FUSE library keeps a file that is removed while still open
+    # as a hidden ".fuse_hidden..." entry until its release, which arrives after the process
+    # has gone; FAT itself removes the name at once.
     elif shutil.which("fusefat") and os.path.exists("/dev/fuse") and subprocess.run(
-            ["fusefat", "-o", "rw+", image, mount_point], stdout=subprocess.DEVNULL,
+            ["fusefat", "-o", "rw+,hard_remove", image, mount_point], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode == 0:
         how, unmount = "fusefat", ["fusermount", "-u", mount_point]
     report = {}
