@@ -410,6 +410,51 @@ class WholeRun(WineCase):
                 with open(self.path("grelmota.inp"), "rb") as f:
                     self.assertTrue(f.read() == page, "the work file differs from the page")
 
+    def settled(self):
+        """The folder's names and sizes once they have stayed the same for a second: an
+        interpreter left working would still change them."""
+        sizes = None
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            now = {name: os.path.getsize(os.path.join(self.dir, name))
+                   for name in os.listdir(self.dir)}
+            if now == sizes:
+                break
+            sizes = now
+        return sizes
+
+    def test_run_killed_during_its_copy_leaves_the_folder_to_the_next(self):
+        # The first run is ended by TerminateProcess while its interpreter copies a large page
+        # (as soon as the copy's file exists; cmd.exe writes the work file itself): its
+        # interpreter ends with it, leaving no copy, and the next run in the folder finds and
+        # leaves exactly what a run alone would.
+        big = 2 << 30
+        for label, environment in interpreters():
+            with self.subTest(interpreter=label):
+                self.prepare({"page.htm": PAGE})
+                with open(self.path("big.htm"), "wb") as f:
+                    f.truncate(big)
+                copying = "grelmota.inp" if label == "cmd.exe" else ".grelmota-copy-*"
+                argv = self.start_file(" big", environment, end_when=copying)
+                # Not a pipe: an interpreter left working would hold it open.
+                killed = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        timeout=TIMEOUT)
+                self.assertEqual(killed.returncode, 99, "ended by TerminateProcess, not done")
+                left = self.settled()
+                if label == "cmd.exe":
+                    self.assertLess(left.pop("grelmota.inp", 0), big, "the copy went on")
+                self.assertEqual(left, {"big.htm": big, "page.htm": len(PAGE)})
+                result = self.grelmota(" page", environment)
+                self.assertEnded(result, BANNER + PAGE_SUMMARY, label)
+                self.assertEqual(self.settled(), {
+                    "big.htm": big, "page.htm": len(PAGE), "grelmota.inp": len(PAGE),
+                    "grelmota.out": len(PAGE_OUT), "grelmota.DBM": 0})
+                for name, content in (("grelmota.inp", PAGE), ("grelmota.out", PAGE_OUT)):
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), content, name)
+
 
 class InterpreterRun(WineCase):
     """grelmota-command.exe on its own, as the program starts it."""

@@ -62,6 +62,33 @@ HANDLE inheritable(DWORD which) {
   return handle;
 }
 
+// A job whose processes the system ends when its last handle closes; nullptr when none can be
+// made.
+HANDLE interpreterJob() {
+  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Closes its handle at the end of the scope. The interpreter's job closes once the
+// interpreter has ended: what it left running (a child of cmd.exe) ends with it.
+struct HandleHolder {
+  explicit HandleHolder(HANDLE held) : handle(held) {}
+  HANDLE handle;
+  HandleHolder(const HandleHolder&) = delete;
+  HandleHolder& operator=(const HandleHolder&) = delete;
+  ~HandleHolder() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+};
+
 }  // namespace
 
 std::string commandTailOf(std::wstring_view commandLine) {
@@ -131,14 +158,24 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   // program's error mode.
   const DWORD flags =
       CREATE_DEFAULT_ERROR_MODE | (::GetConsoleCP() == 0 ? CREATE_NO_WINDOW : DWORD{0});
+  // The interpreter works on the run's files, so it must not outlive the run: it is started
+  // suspended inside a job that only this process holds a handle of (not inherited) and that
+  // ends its processes when that handle closes, however the program ends. Ctrl+C still
+  // reaches it: a job does not change the console or the process group.
+  const HandleHolder job{interpreterJob()};
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup, &child)) {
+  if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child)) {
     const DWORD error = ::GetLastError();
     return {error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY
                 ? StartResult::outOfMemory
                 : StartResult::failed};
   }
+  // Where the job cannot be had or joined (a system before nested jobs, the program inside a
+  // job that forbids it), the interpreter runs as it would without one: a run killed during a
+  // command may then leave it working on.
+  if (job.handle != nullptr) ::AssignProcessToJobObject(job.handle, child.hProcess);
+  ::ResumeThread(child.hThread);
   ::CloseHandle(child.hThread);
   ::WaitForSingleObject(child.hProcess, INFINITE);
   DWORD exitCode = 0;
