@@ -165,7 +165,8 @@ enum class Reservation : std::uint8_t {
 // The current folder, reserved for one run at a time, so that runs in one folder never mix
 // their files. The system drops a reservation when the process ends, however it ends; where
 // the system lets a command's child hold it too (POSIX), a run killed while its interpreter
-// still copies leaves the folder reserved until that copy has ended.
+// still copies leaves the folder reserved until that copy has ended; where it does not
+// (Windows), the interpreter is ended with the run.
 class FolderReservation {
  public:
   virtual ~FolderReservation() = default;
