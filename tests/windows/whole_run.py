@@ -9,6 +9,7 @@ runs already (tests/windows/run starts it).
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -35,6 +36,16 @@ PAGE_SUMMARY = b"." + summary(1, " 16")
 ASCII_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 CMD = "C:\\windows\\system32\\cmd.exe"
 WINE_START_FAILURE = failure_report(ILLEGAL_CALL, AT_INTERPRETER_START)
+
+# Now and then, under load, the Linux loader inside a wine process that is ending reports its
+# own assertion on that process's standard error. No Windows program can write this line; it is
+# taken out so that standard error still shows everything the programs wrote.
+WINE_LOADER_LINE = re.compile(rb"Inconsistency detected by ld\.so: dl-fini\.c: [^\n]*\n")
+
+
+def program_stderr(stderr):
+    """Standard error of a wine process without the lines of wine's own loader."""
+    return WINE_LOADER_LINE.sub(b"", stderr)
 
 
 def setUpModule():
@@ -156,7 +167,7 @@ class WineCase(unittest.TestCase):
         for attempt in (1, 2):
             proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=timeout)
-            result = Result(proc.returncode, proc.stdout, proc.stderr)
+            result = Result(proc.returncode, proc.stdout, program_stderr(proc.stderr))
             start_failed = (b"CreateProcessW failed: 1359" in result.stderr or
                             result.stdout.endswith(WINE_START_FAILURE) and not start_may_fail)
             if attempt == 2 or not start_failed:
@@ -492,7 +503,7 @@ class InterpreterRun(WineCase):
                                command_name=b"grelmota-command.exe")
         proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+        self.assertEqual((proc.returncode, proc.stdout, program_stderr(proc.stderr)),
                          (1, b"Zieldatei kann nicht erstellt werden - copy.htm\r\n", b""))
         self.assertFiles({"page.htm": PAGE, "copy.htm": b"old destination"})
 
@@ -511,7 +522,7 @@ class InterpreterRun(WineCase):
                                program=GRELMOTA_COMMAND_EXE, command_name=b"grelmota-command.exe")
         proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+        self.assertEqual((proc.returncode, proc.stdout, program_stderr(proc.stderr)), (0, b"", b""))
         self.assertFiles({"page.htm": PAGE, "copy.htm": PAGE})
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"victim")
