@@ -36,6 +36,9 @@ PAGE_SUMMARY = b"." + summary(1, " 16")
 ASCII_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 CMD = "C:\\windows\\system32\\cmd.exe"
 WINE_START_FAILURE = failure_report(ILLEGAL_CALL, AT_INTERPRETER_START)
+# The same report as a console shows it, lines joined where the console wrapped it.
+WINE_START_FAILURE_SHOWN = (ILLEGAL_CALL.decode("cp437") + REPORT_TAIL.decode() +
+                            AT_INTERPRETER_START.decode())
 
 # Now and then, under load, the Linux loader inside a wine process that is ending reports its
 # own assertion on that process's standard error. No Windows program can write this line; it is
@@ -559,6 +562,17 @@ class ConsoleRun(WineCase):
         # Wine's console draws each line end as CR CR LF, and shows and hides its cursor.
         return [line.rstrip() for line in term.screen.text()]
 
+    def wine_failed_start(self, term, attempt):
+        """Whether the first attempt met wine's failed process start (see WineCase.grelmota):
+        the run then reports that its interpreter could not be started, and the case is made
+        once more on the folder as it was; the repetition must give what the case wants."""
+        # Blanks do not count: the screen's lines lose those that stood where a line wrapped.
+        shown = "".join(self.screen(term)).replace(" ", "")
+        failed = attempt == 1 and WINE_START_FAILURE_SHOWN.replace(" ", "") in shown
+        if failed:
+            sys.stderr.write("\n  wine failed a process start; the run is repeated once\n")
+        return failed
+
     def test_summary_on_a_console_of_another_width(self):
         # 70 comments: on 60 columns the dots fill a line and go on in the next, behind them the
         # summary; on 100 the summary's first item fits behind the dots, its second does not.
@@ -568,22 +582,31 @@ class ConsoleRun(WineCase):
                             (100, ["." * 70 + "Es gab 70 Kommentar(e) mit", " 560 Bytes.",
                                    "Diese wurden entfernt."])]:
             with self.subTest(cols=cols):
-                self.prepare({"page.htm": page})
-                term = self.terminal(cols)
-                self.start(term, " page")
+                for attempt in (1, 2):
+                    self.prepare({"page.htm": page})
+                    term = self.terminal(cols)
+                    self.start(term, " page")
+                    term.wait_for(re.compile(b"Diese wurden entfernt|" +
+                                             re.escape(AT_INTERPRETER_START)))
+                    if not self.wine_failed_start(term, attempt):
+                        break
+                    self.press_until_ended(term)
                 self.assertEqual(term.wait_exit(), 0)
                 screen = [line for line in self.screen(term) if line]
                 self.assertEqual(screen, [line for line in console_lines(*lines) if line])
 
     def test_key_prompt_after_the_stop_waits_for_one_key(self):
-        self.prepare({})
-        term = self.terminal()
-        self.start(term, " none")
-        term.wait_for(KEY_PROMPT_UTF8.encode())
-        # The prompt waits: the run has not ended a second later.
-        time.sleep(1)
-        self.assertIsNone(term.proc.poll())
-        self.press_until_ended(term)
+        for attempt in (1, 2):
+            self.prepare({})
+            term = self.terminal()
+            self.start(term, " none")
+            term.wait_for(KEY_PROMPT_UTF8.encode())
+            # The prompt waits: the run has not ended a second later.
+            time.sleep(1)
+            self.assertIsNone(term.proc.poll())
+            self.press_until_ended(term)
+            if not self.wine_failed_start(term, attempt):
+                break
         screen = [line for line in self.screen(term) if line]
         self.assertEqual(screen[-3:], ["Datei NONE.htm existiert nicht.",
                                        "STOP" + REPORT_TAIL.decode() + AT_MISSING_INPUT.decode(),
@@ -593,10 +616,14 @@ class ConsoleRun(WineCase):
         # A page long enough that the run is still filtering when the key comes.
         comments = 1000000
         page = (b"y" * 100 + b"<!-- c -->") * comments
-        self.prepare({"big.htm": page})
-        term = self.terminal()
-        self.start(term, " big")
-        term.wait_for(b"." * 80)
+        for attempt in (1, 2):
+            self.prepare({"big.htm": page})
+            term = self.terminal()
+            self.start(term, " big")
+            term.wait_for(re.compile(re.escape(b"." * 80) + b"|" + re.escape(AT_INTERPRETER_START)))
+            if not self.wine_failed_start(term, attempt):
+                break
+            self.press_until_ended(term)
         term.send(b"\x03")
         term.wait_for(KEY_PROMPT_UTF8.encode())
         self.press_until_ended(term)
