@@ -161,21 +161,26 @@ class WineCase(unittest.TestCase):
         """Runs `grelmota TAIL` with standard input from NUL and output to a pipe.
 
         Under load, wine now and then fails to start a process (CreateProcessW gives
-        ERROR_INTERNAL_ERROR, 1359, when the new process dies while wine sets it up): the
-        launcher then says so, or the program reports, as it must, that its interpreter could
-        not be started. Such a run is repeated once on the folder as it was, unless the case
-        expects that report, and the repetition must give what the case wants."""
+        ERROR_INTERNAL_ERROR, 1359, when the new process dies while wine sets it up) or ends
+        one abnormally: the launcher then exits with a status that grelmota.exe never gives,
+        or the program reports, as it must, that its interpreter could not be started. Such a
+        run is repeated once on the folder as it was, unless the case expects that report,
+        and the repetition must give what the case wants."""
         before = self.snapshot()
         argv = self.start_file(tail, environment, program)
         for attempt in (1, 2):
             proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=timeout)
             result = Result(proc.returncode, proc.stdout, program_stderr(proc.stderr))
-            start_failed = (b"CreateProcessW failed: 1359" in result.stderr or
+            # grelmota.exe ends with status 0 at every end, so another status is the wine
+            # process's own failure (the launcher's 121 when its start failed, or wine ending
+            # abnormally), which the repetition must not show again.
+            start_failed = (result.returncode != 0 or
                             result.stdout.endswith(WINE_START_FAILURE) and not start_may_fail)
             if attempt == 2 or not start_failed:
                 return result
-            sys.stderr.write("\n  wine failed a process start; the run is repeated once\n")
+            sys.stderr.write("\n  wine failed (status %d, %r); the run is repeated once\n"
+                             % (result.returncode, result.stderr[-200:]))
             self.restore(before)
         return result
 
