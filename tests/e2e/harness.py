@@ -153,18 +153,9 @@ def snapshot(folder):
     return entries
 
 
-class Case(unittest.TestCase):
-    """A case in a fresh scratch folder, kept and named when the case fails."""
-
-    needs_interpreter = False
-
-    def setUp(self):
-        if not GRELMOTA or not os.access(GRELMOTA, os.X_OK):
-            self.fail("GRELMOTA does not name the built program: %r" % GRELMOTA)
-        if self.needs_interpreter and not os.access(GRELMOTA_COMMAND, os.X_OK):
-            self.skipTest("grelmota-command is not built yet")
-        name = self.id().rsplit(".", 1)[-1]
-        self.dir = tempfile.mkdtemp(prefix="grelmota-e2e-%s-" % name)
+class ScratchFolderCase(unittest.TestCase):
+    """A case whose scratch folder (`self.dir`) is removed after it, or kept and named when
+    the case fails."""
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
@@ -177,6 +168,20 @@ class Case(unittest.TestCase):
             else:
                 shutil.rmtree(folder, ignore_errors=True)
         return outcome
+
+
+class Case(ScratchFolderCase):
+    """A case in a fresh scratch folder, kept and named when the case fails."""
+
+    needs_interpreter = False
+
+    def setUp(self):
+        if not GRELMOTA or not os.access(GRELMOTA, os.X_OK):
+            self.fail("GRELMOTA does not name the built program: %r" % GRELMOTA)
+        if self.needs_interpreter and not os.access(GRELMOTA_COMMAND, os.X_OK):
+            self.skipTest("grelmota-command is not built yet")
+        name = self.id().rsplit(".", 1)[-1]
+        self.dir = tempfile.mkdtemp(prefix="grelmota-e2e-%s-" % name)
 
     # Files of the scratch folder.
 

@@ -21,8 +21,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_MISSING_INPUT, AT_USAGE,  # noqa: E402
                      BANNER, BANNER_LINES, BREAK_TEXT, ILLEGAL_CALL, KEY_PROMPT_UTF8, REPORT_TAIL,
-                     TIMEOUT, USAGE, Result, Terminal, failure_report, missing_input, snapshot,
-                     stop_report, summary)
+                     TIMEOUT, USAGE, Result, ScratchFolderCase, Terminal, failure_report,
+                     missing_input, snapshot, stop_report, summary)
 
 GRELMOTA_EXE = os.environ.get("GRELMOTA_EXE", "")
 GRELMOTA_COMMAND_EXE = os.environ.get("GRELMOTA_COMMAND_EXE", "")
@@ -80,7 +80,7 @@ def as_bytes(text):
     return text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
 
 
-class WineCase(unittest.TestCase):
+class WineCase(ScratchFolderCase):
     """A case in a fresh scratch folder on drive Z:, kept and named when the case fails."""
 
     def setUp(self):
@@ -93,18 +93,6 @@ class WineCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="grelmota-win-%s-" % name)
         self.spare = tempfile.mkdtemp(prefix="grelmota-win-start-")
         self.addCleanup(shutil.rmtree, self.spare, True)
-
-    def run(self, result=None):
-        result = result if result is not None else self.defaultTestResult()
-        before = len(result.failures) + len(result.errors)
-        outcome = super().run(result)
-        folder = getattr(self, "dir", None)
-        if folder and os.path.isdir(folder):
-            if len(result.failures) + len(result.errors) > before:
-                sys.stderr.write("\n  scratch folder kept: %s\n" % folder)
-            else:
-                shutil.rmtree(folder, ignore_errors=True)
-        return outcome
 
     def path(self, name):
         return os.path.join(os.fsencode(self.dir), as_bytes(name))
