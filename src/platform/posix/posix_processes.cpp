@@ -97,8 +97,12 @@ bool isStopped(const char* statPath) {
 // soon as the interpreter runs again (or has ended), however it was continued, so that the
 // program never stays stopped behind an interpreter that goes on. It ends with the program.
 [[noreturn]] void watchInterpreter(pid_t program, pid_t interpreter) {
-  // Keeps no descriptor of the program's, the folder reservation above all.
-  ::close_range(3, ~0U, 0);
+  // Keeps no descriptor of the program's, the folder reservation above all; one by one up to
+  // the limit where the system refuses the faster call.
+  if (::close_range(3, ~0U, 0) != 0) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+  }
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action {};
     if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
