@@ -247,13 +247,15 @@ Lock lockTemporary(int fd) {
 // name that are regular files of this user and that nobody holds locked. Another user's file,
 // a link or anything else under such a name is never opened; a name is removed only while it
 // is still the file that was judged. Where the system has no locks nothing is removed, since
-// a live copy could not be told from a left one.
-void removeLeftTemporaries(int folder) {
+// a live copy could not be told from a left one. The file being copied stays, whatever its name.
+void removeLeftTemporaries(int folder, const struct stat& source) {
   for (int slot = 1; slot <= kTemporarySlots; ++slot) {
     const std::string name = slotName(slot);
     struct stat entry {};
     if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() || sameFile(entry, source)) {
+      continue;
+    }
     const auto openAs = [&](int access) {
       return retryOnInterrupt([&] {
         return ::openat(folder, name.c_str(),
@@ -415,7 +417,7 @@ WriteStatus writeCopy(const Source& source, const std::string& destination) {
   const Attributes attributes = attributesFor(destination, from);
   const UniqueFd folder(::open(folderOf(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return WriteStatus::CannotCreate;
-  removeLeftTemporaries(folder.get());
+  removeLeftTemporaries(folder.get(), from);
   const std::optional<WriteStatus> written =
       writeNewFile(in, destination, folder.get(), attributes, NewFile::Kind::nameless);
   if (written) return *written;

@@ -52,6 +52,18 @@ def temporaries(folder):
     return sorted(n for n in os.listdir(folder) if n.startswith(".grelmota-copy-"))
 
 
+def written_temporaries(folder):
+    """The temporaries that hold data already."""
+    written = []
+    for name in temporaries(folder):
+        try:
+            if os.path.getsize(os.path.join(folder, name)):
+                written.append(name)
+        except OSError:
+            pass  # renamed meanwhile
+    return written
+
+
 class RefusedCallCase(Case):
     needs_interpreter = True
 
@@ -272,6 +284,13 @@ class LeftTemporaries(RefusedCallCase):
                 page = self.write_page()
                 self.write("grelmota.inp", b"an old work file")
                 self.copy_killed_at(call, *outer)
+                if call == "rename":
+                    # The complete copy is there; a copy of it keeps its source.
+                    left = temporaries(self.dir)[0]
+                    self.assertEnded(run([GRELMOTA_COMMAND, "/C", "copy %s rescued.htm" % left],
+                                         self.dir), COPIED)
+                    self.assertEqual((self.read(left), self.read("rescued.htm")), (page, page))
+                    os.unlink(self.path("rescued.htm"))
                 self.assertEnded(run([GRELMOTA, "page"], self.dir), FINISHED)
                 self.assertWholeRunFiles(page, 0o644)
 
@@ -313,9 +332,12 @@ class LeftTemporaries(RefusedCallCase):
             child = subprocess.Popen(refused("EOPNOTSUPP", *NO_TMPFILE) + [
                 GRELMOTA_COMMAND, "/C", "copy big.htm dst.htm"], cwd=self.dir, env=clean_env(),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            while child.poll() is None and not temporaries(self.dir):
+            # Data in the temporary: its copy has locked it.
+            while child.poll() is None and not written_temporaries(self.dir):
                 time.sleep(0.0005)
             child.send_signal(signal.SIGSTOP)
+            while child.poll() is None and state_of(child.pid) != "T":
+                time.sleep(0.001)
             held = temporaries(self.dir)
             if child.poll() is None and held:
                 break
