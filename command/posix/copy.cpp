@@ -356,13 +356,7 @@ class NewFile {
         return;
       }
       const Lock lock = lockTemporary(file.get());
-      struct stat made {};
-      struct stat named {};
-      if (lock == Lock::heldByAnother ||
-          (lock == Lock::held &&
-           (::fstat(file.get(), &made) != 0 ||
-            ::fstatat(folder_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(made, named)))) {
+      if (lock == Lock::heldByAnother || (lock == Lock::held && takenMeanwhile(file.get(), name))) {
         continue;  // the cleaner removes it
       }
       fd_ = std::move(file);
@@ -370,6 +364,16 @@ class NewFile {
       posix::armRemovalOnSignal(tempPath_.c_str());
       return;
     }
+  }
+
+  // Whether the name of the file just made is no longer that file's, as a cleaner leaves it
+  // that removed the name before the file was locked. Where that cannot be seen, it is kept.
+  [[nodiscard]] bool takenMeanwhile(int fd, const std::string& name) const {
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(fd, &made) != 0) return false;
+    if (::fstatat(folder_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return !sameFile(made, named);
   }
 
   [[nodiscard]] std::string procPath() const {

@@ -39,20 +39,20 @@
 #endif
 
 struct named {
-  const char *name;
+  const char* name;
   long value;
 };
 
-#define CALL(name) {#name, SYS_##name}
+#define CALL(name) \
+  { #name, SYS_##name }
 static const struct named calls[] = {
 #ifdef SYS_open
     CALL(open),
 #endif
-    CALL(openat),      CALL(openat2),         CALL(linkat),   CALL(renameat),
-    CALL(renameat2),   CALL(unlinkat),        CALL(lseek),    CALL(getdents64),
-    CALL(flock),       CALL(fchmod),          CALL(fchown),   CALL(close_range),
-    CALL(ioctl),       CALL(copy_file_range), CALL(sendfile), CALL(fallocate),
-    CALL(ftruncate),   CALL(fcntl),           CALL(statx),    CALL(newfstatat),
+    CALL(openat),    CALL(openat2),     CALL(linkat),     CALL(renameat),        CALL(renameat2),
+    CALL(unlinkat),  CALL(lseek),       CALL(getdents64), CALL(flock),           CALL(fchmod),
+    CALL(fchown),    CALL(close_range), CALL(ioctl),      CALL(copy_file_range), CALL(sendfile),
+    CALL(fallocate), CALL(ftruncate),   CALL(fcntl),      CALL(statx),           CALL(newfstatat),
 #ifdef SYS_link
     CALL(link),
 #endif
@@ -61,11 +61,12 @@ static const struct named calls[] = {
 #endif
 };
 
-#define ERROR(name) {#name, name}
+#define ERROR(name) \
+  { #name, name }
 static const struct named errors[] = {
-    ERROR(EPERM),  ERROR(ENOSYS),     ERROR(EACCES), ERROR(EINVAL), ERROR(EOPNOTSUPP),
-    ERROR(EXDEV),  ERROR(EISDIR),     ERROR(EIO),    ERROR(ENOENT), ERROR(EBADF),
-    ERROR(ENOTTY), ERROR(EOVERFLOW),  ERROR(ENOTSUP),
+    ERROR(EPERM),  ERROR(ENOSYS),    ERROR(EACCES),  ERROR(EINVAL), ERROR(EOPNOTSUPP),
+    ERROR(EXDEV),  ERROR(EISDIR),    ERROR(EIO),     ERROR(ENOENT), ERROR(EBADF),
+    ERROR(ENOTTY), ERROR(EOVERFLOW), ERROR(ENOTSUP),
 };
 
 static const struct named values[] = {
@@ -75,14 +76,14 @@ static const struct named values[] = {
     {"SEEK_HOLE", SEEK_HOLE},
 };
 
-static int lookup(const struct named *table, size_t count, const char *text, long *value) {
+static int lookup(const struct named* table, size_t count, const char* text, long* value) {
   for (size_t i = 0; i < count; ++i) {
     if (strcmp(table[i].name, text) == 0) {
       *value = table[i].value;
       return 1;
     }
   }
-  char *end = NULL;
+  char* end = NULL;
   errno = 0;
   *value = strtol(text, &end, 0);
   return errno == 0 && end != text && *end == '\0';
@@ -102,9 +103,9 @@ static void emit(struct sock_filter instruction) {
 
 /* Jumps are relative and forward only: each rule is its own block that either refuses or
  * falls through to the next rule, with the call's number in the accumulator again. */
-static int add_rule(const char *text, unsigned refusal) {
+static int add_rule(const char* text, unsigned refusal) {
   char call_name[64];
-  const char *comma = strchr(text, ',');
+  const char* comma = strchr(text, ',');
   size_t call_length = comma ? (size_t)(comma - text) : strlen(text);
   if (call_length >= sizeof call_name) return 0;
   memcpy(call_name, text, call_length);
@@ -117,7 +118,7 @@ static int add_rule(const char *text, unsigned refusal) {
     emit((struct sock_filter)BPF_STMT(BPF_RET | BPF_K, refusal));
     return 1;
   }
-  char *rest = NULL;
+  char* rest = NULL;
   const long argument = strtol(comma + 1, &rest, 10);
   if (argument < 0 || argument > 5 || (*rest != '=' && *rest != '&')) return 0;
   const int masked = *rest == '&';
@@ -141,7 +142,7 @@ static int usage(void) {
   return 125;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 5) return usage();
   long error = 0;
   unsigned refusal = SECCOMP_RET_KILL_PROCESS;
