@@ -1,5 +1,8 @@
 #include "file_lookup.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "command_line.h"
 #include "file_system.h"
 
@@ -14,6 +17,33 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return joined;
 }
 
+// Where a folder cannot be listed (no right to read it, or a system that refuses the call), a
+// name of up to this many letters is still found by trying its case variants one by one: at
+// most 4,096 looks, enough for every name of the 8.3 form.
+constexpr std::size_t kMostLettersTried = 12;
+
+// The first case variant of `name` in byte order that exists in `folder`. Capitals sort before
+// small letters, so counting in binary over the letters, a capital for 0, goes in byte order.
+std::optional<std::string> findVariantByName(const std::string& folder, std::string_view name) {
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters.push_back(i);
+  }
+  if (letters.size() > kMostLettersTried) return std::nullopt;
+  std::string variant(name);
+  for (std::size_t count = 0; count < (std::size_t{1} << letters.size()); ++count) {
+    for (std::size_t j = 0; j < letters.size(); ++j) {
+      const bool small = (count >> (letters.size() - 1 - j) & 1) != 0;
+      char& c = variant[letters[j]];
+      const char capital = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+      c = small ? static_cast<char>(capital - 'A' + 'a') : capital;
+    }
+    if (os::entryExists(joinPath(folder, variant))) return variant;
+  }
+  return std::nullopt;
+}
+
 // The first entry of `folder` in byte order that equals `name` when ASCII case is
 // ignored.
 std::optional<std::string> findFolded(const std::string& folder, std::string_view name) {
@@ -23,7 +53,7 @@ std::optional<std::string> findFolded(const std::string& folder, std::string_vie
       best = std::string(candidate);
     }
   });
-  if (!listed) return std::nullopt;
+  if (!listed) return findVariantByName(folder, name);
   return best;
 }
 

@@ -11,8 +11,10 @@ namespace grelmota::command {
 // path if it exists, otherwise the path whose folder and file name components
 // match it without regard to ASCII case. Each component is taken exactly when it
 // exists and otherwise as the first case-insensitive match in byte order among the
-// folder's entries. Symbolic links count as entries; nothing is created.
-// Returns nothing when no entry matches or a folder cannot be read.
+// folder's entries. Symbolic links count as entries; nothing is created. In a folder
+// that cannot be listed the case variants of a name of up to 12 letters are tried by
+// name instead, with the same result.
+// Returns nothing when no entry matches.
 [[nodiscard]] std::optional<std::string> findExisting(std::string_view path);
 
 }  // namespace grelmota::command

@@ -1,6 +1,7 @@
 // COPY's writing half on POSIX: a new file beside the destination that gets its name only
 // when it is complete, then replaces the destination in one rename.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "copy_bytes.h"
@@ -23,10 +25,10 @@ namespace {
 constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
 
-// The errors with which copy_file_range says it cannot serve this pair of files.
+// The errors with which copy_file_range says it cannot serve this pair of files (EBADF: an
+// O_APPEND destination), or with which the system refuses it.
 bool kernelCopyUnavailable(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF;
+  return isRefusal(error) || error == EBADF;
 }
 
 bool copyByReading(int from, int to) {
@@ -148,13 +150,8 @@ namespace os {
 namespace {
 
 using posix::EndingSignalsHeld;
+using posix::retryOnInterrupt;
 using posix::UniqueFd;
-
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 // The folder of `path`, ending in '/'.
 std::string folderOf(const std::string& path) {
@@ -162,12 +159,18 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
-// What the finished copy is given: the permission bits (and owner) of the file it
-// replaces, as writing into that file would have kept them, or for a new file the
-// source's bits less the umask, as a new file of `cp` gets them.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What the finished copy is given. A new file is created with the source's permission bits,
+// which the system then narrows as it does for `cp`: by the umask, or by the folder's default
+// ACL. A file that the copy replaces gives it its permission bits (and owner), as writing into
+// that file would have kept them; that copy is made 0600 until it has them.
 struct Attributes {
+  mode_t creationMode = 0600;
+  bool keepOld = false;
   mode_t mode = 0;
-  bool keepOwner = false;
   uid_t owner = 0;
   gid_t group = 0;
 };
@@ -180,28 +183,40 @@ Attributes attributesFor(const std::string& destination, const struct stat& sour
   if (::lstat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
       (old.st_uid == ::geteuid() ||
        (::stat(folderOf(destination).c_str(), &folder) == 0 && old.st_uid == folder.st_uid))) {
-    return {static_cast<mode_t>(old.st_mode & 0777), true, old.st_uid, old.st_gid};
+    return {0600, true, static_cast<mode_t>(old.st_mode & 0777), old.st_uid, old.st_gid};
   }
-  return {static_cast<mode_t>(source.st_mode & 0777 & ~currentUmask()), false, 0, 0};
+  return {static_cast<mode_t>(source.st_mode & 0777), false, 0, 0, 0};
 }
 
-// A file system that cannot keep modes or owners (FAT) refuses these calls; the copy is
-// no worse for it. The file was made 0600, so a refusal never leaves it wider open.
+// Gives a copy that replaces a file that file's bits and owner. A file system that cannot keep
+// modes or owners (FAT), or a system that refuses the calls, leaves the copy as it was made,
+// never wider open.
 void applyAttributes(int fd, const Attributes& wanted) {
-  if (wanted.keepOwner) {
-    struct stat now {};
-    if (::fstat(fd, &now) == 0 && (now.st_uid != wanted.owner || now.st_gid != wanted.group)) {
-      // Another owner needs privilege; the group alone may still be ours to give.
-      if (::fchown(fd, wanted.owner, wanted.group) != 0) {
-        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), wanted.group));
-      }
+  if (!wanted.keepOld) return;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return;
+  if (now.st_uid != wanted.owner || now.st_gid != wanted.group) {
+    // Another owner needs privilege; the group alone may still be ours to give.
+    if (::fchown(fd, wanted.owner, wanted.group) != 0) {
+      static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), wanted.group));
     }
   }
   static_cast<void>(::fchmod(fd, wanted.mode));
 }
 
-// A name for a temporary file in `folder` that no other file is likely to have.
-std::string uniqueName(const std::string& folder) {
+// COPY's temporaries: first the names ".grelmota-copy-1" to "-16", which the next COPY finds
+// again by name alone (no listing of the folder, which may be huge, unreadable or refused),
+// then random names when another user or other copies hold all of those. The process that
+// writes one holds an flock on it while it lives, so one that can be locked was left by a
+// process that ended without removing it (SIGKILL, the system's end) and may go.
+constexpr int kTemporarySlots = 16;
+
+std::string slotName(int slot) {
+  return ".grelmota-copy-" + std::to_string(slot);
+}
+
+// A random name for when every slot is taken.
+std::string randomName() {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[8] = {};
@@ -210,29 +225,79 @@ std::string uniqueName(const std::string& folder) {
     for (std::size_t i = 0; i < sizeof random; ++i)
       random[i] ^= static_cast<unsigned char>(pid >> i);
   }
-  std::string name = folder + ".grelmota-copy-";
+  std::string name = ".grelmota-copy-";
   for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
   return name;
 }
 
-// The file the copy is written to. Where the file system can, it has no name until it is
-// complete (O_TMPFILE): no end of the process, SIGKILL included, leaves it behind.
-// Elsewhere it is a named temporary file that the ending signals remove.
+// The name of the n-th attempt at a temporary: the slots, then random names.
+std::string temporaryName(int attempt) {
+  return attempt < kTemporarySlots ? slotName(attempt + 1) : randomName();
+}
+constexpr int kTemporaryAttempts = kTemporarySlots + 100;
+
+enum class Lock { held, heldByAnother, unavailable };
+
+Lock lockTemporary(int fd) {
+  if (retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Lock::held;
+  return errno == EWOULDBLOCK ? Lock::heldByAnother : Lock::unavailable;
+}
+
+// Removes the temporaries in `folder` that an ended process left: entries of exactly a slot's
+// name that are regular files of this user and that nobody holds locked. Another user's file,
+// a link or anything else under such a name is never opened; a name is removed only while it
+// is still the file that was judged. Where the system has no locks nothing is removed, since
+// a live copy could not be told from a left one. The file being copied stays, whatever its name.
+void removeLeftTemporaries(int folder, const struct stat& source) {
+  for (int slot = 1; slot <= kTemporarySlots; ++slot) {
+    const std::string name = slotName(slot);
+    struct stat entry {};
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() || sameFile(entry, source)) {
+      continue;
+    }
+    const auto openAs = [&](int access) {
+      return retryOnInterrupt([&] {
+        return ::openat(folder, name.c_str(),
+                        access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      });
+    };
+    // The copy of a source that its owner may only write is such a file too.
+    UniqueFd file(openAs(O_RDONLY));
+    if (!file.valid() && errno == EACCES) file = UniqueFd(openAs(O_WRONLY));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !sameFile(opened, entry)) continue;
+    if (lockTemporary(file.get()) != Lock::held) continue;
+    struct stat still {};
+    if (::fstatat(folder, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(still, opened)) {
+      static_cast<void>(::unlinkat(folder, name.c_str(), 0));
+    }
+  }
+}
+
+// The file the copy is written to, locked as a temporary (above) from the moment it exists.
+// Where the file system can, it has no name until it is complete (O_TMPFILE): no end of the
+// process, SIGKILL included, leaves it behind. Elsewhere it is a named temporary that the
+// ending signals remove, and that the next COPY removes after a SIGKILL.
 class NewFile {
  public:
-  explicit NewFile(std::string folder) : folder_(std::move(folder)) {
-    fd_ = UniqueFd(posix::retryOnInterrupt(
-        [&] { return ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
-    // Linking it in later goes through its /proc entry; without one, it could not get a name.
-    struct stat link {};
-    if (fd_.valid() && ::lstat(procPath().c_str(), &link) == 0) return;
-    fd_ = UniqueFd();
-    EndingSignalsHeld held;
-    std::string path = folder_ + ".grelmota-copy-XXXXXX";
-    fd_ = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd_.valid()) return;
-    tempPath_ = std::move(path);
-    posix::armRemovalOnSignal(tempPath_.c_str());
+  enum class Kind { nameless, named };
+
+  NewFile(std::string folderPath, int folder, mode_t mode, Kind kind)
+      : folderPath_(std::move(folderPath)), folder_(folder) {
+    if (kind == Kind::nameless) {
+      fd_ = UniqueFd(retryOnInterrupt(
+          [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+      // Linking it in later goes through its /proc entry; without one, it could not get a name.
+      struct stat link {};
+      if (fd_.valid() && ::lstat(procPath().c_str(), &link) == 0) {
+        static_cast<void>(lockTemporary(fd_.get()));
+        return;
+      }
+      fd_ = UniqueFd();
+    }
+    createNamed(mode);
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -247,28 +312,28 @@ class NewFile {
   [[nodiscard]] bool valid() const { return fd_.valid(); }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
-  // Closes the complete file and puts it in place of `destination`.
-  [[nodiscard]] WriteStatus commit(const std::string& destination) {
-    if (!tempPath_.empty()) {
-      if (!fd_.close()) return WriteStatus::CopyFailed;
-      return renameInto(destination) ? WriteStatus::Written : WriteStatus::CannotReplace;
-    }
+  // Closes the complete file and puts it in place of `destination`; nullopt when the system
+  // refuses to give a file without a name one, which then must be written again as a named one.
+  [[nodiscard]] std::optional<WriteStatus> commit(const std::string& destination) {
+    if (!tempPath_.empty()) return closeAndRename(destination);
     EndingSignalsHeld held;
     // A new destination takes the name at once; an existing one is replaced through a
-    // unique name, which lives only while the signals are held.
-    if (linkTo(destination)) {
+    // temporary name, which lives only while the signals are held.
+    if (linkTo(AT_FDCWD, destination)) {
       if (fd_.close()) return WriteStatus::Written;
       static_cast<void>(::unlink(destination.c_str()));
       return WriteStatus::CopyFailed;
     }
-    if (errno != EEXIST) return WriteStatus::CannotReplace;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = uniqueName(folder_);
-      if (linkTo(name)) {
-        tempPath_ = std::move(name);
+    if (errno != EEXIST) {
+      if (posix::isRefusal(errno) || errno == ENOENT) return std::nullopt;
+      return WriteStatus::CannotReplace;
+    }
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      std::string name = temporaryName(attempt);
+      if (linkTo(folder_, name)) {
+        tempPath_ = folderPath_ + name;
         posix::armRemovalOnSignal(tempPath_.c_str());
-        if (!fd_.close()) return WriteStatus::CopyFailed;
-        return renameInto(destination) ? WriteStatus::Written : WriteStatus::CannotReplace;
+        return closeAndRename(destination);
       }
       if (errno != EEXIST) break;
     }
@@ -276,26 +341,76 @@ class NewFile {
   }
 
  private:
+  // A new file under a temporary name, created with `mode` as the copy will have it. A cleaner
+  // of another COPY may take a name between its creation and the lock; then the next is tried.
+  void createNamed(mode_t mode) {
+    EndingSignalsHeld held;
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      const std::string name = temporaryName(attempt);
+      UniqueFd file(retryOnInterrupt([&] {
+        return ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode);
+      }));
+      if (!file.valid()) {
+        if (errno == EEXIST) continue;
+        return;
+      }
+      const Lock lock = lockTemporary(file.get());
+      if (lock == Lock::heldByAnother || (lock == Lock::held && takenMeanwhile(file.get(), name))) {
+        continue;  // the cleaner removes it
+      }
+      fd_ = std::move(file);
+      tempPath_ = folderPath_ + name;
+      posix::armRemovalOnSignal(tempPath_.c_str());
+      return;
+    }
+  }
+
+  // Whether the name of the file just made is no longer that file's, as a cleaner leaves it
+  // that removed the name before the file was locked. Where that cannot be seen, it is kept.
+  [[nodiscard]] bool takenMeanwhile(int fd, const std::string& name) const {
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(fd, &made) != 0) return false;
+    if (::fstatat(folder_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return !sameFile(made, named);
+  }
+
   [[nodiscard]] std::string procPath() const {
     return "/proc/self/fd/" + std::to_string(fd_.get());
   }
 
-  [[nodiscard]] bool linkTo(const std::string& name) const {
-    return ::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  [[nodiscard]] bool linkTo(int folder, const std::string& name) const {
+    return ::linkat(AT_FDCWD, procPath().c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
   }
 
-  [[nodiscard]] bool renameInto(const std::string& destination) {
+  // The lock stays held across the rename on a second descriptor: the close of the first
+  // reports the write errors that some file systems only report there.
+  [[nodiscard]] WriteStatus closeAndRename(const std::string& destination) {
+    const UniqueFd lock(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd_.close()) return WriteStatus::CopyFailed;
     EndingSignalsHeld held;
-    if (::rename(tempPath_.c_str(), destination.c_str()) != 0) return false;
+    if (::rename(tempPath_.c_str(), destination.c_str()) != 0) return WriteStatus::CannotReplace;
     tempPath_.clear();
     posix::armRemovalOnSignal(nullptr);
-    return true;
+    return WriteStatus::Written;
   }
 
-  std::string folder_;
+  std::string folderPath_;
+  int folder_;
   UniqueFd fd_;
   std::string tempPath_;  // the name of the file while it has one that is not its final one
 };
+
+// Writes the copy into a new file of that kind and puts it in place; nullopt as commit() has it.
+std::optional<WriteStatus> writeNewFile(int in, const std::string& destination, int folder,
+                                        const Attributes& attributes, NewFile::Kind kind) {
+  NewFile copy(folderOf(destination), folder, attributes.creationMode, kind);
+  if (!copy.valid()) return WriteStatus::CannotCreate;
+  if (!posix::copyKeepingHoles(in, copy.fd())) return WriteStatus::CopyFailed;
+  applyAttributes(copy.fd(), attributes);
+  return copy.commit(destination);
+}
 
 }  // namespace
 
@@ -304,11 +419,14 @@ WriteStatus writeCopy(const Source& source, const std::string& destination) {
   struct stat from {};
   if (::fstat(in, &from) != 0) return WriteStatus::CopyFailed;
   const Attributes attributes = attributesFor(destination, from);
-  NewFile copy(folderOf(destination));
-  if (!copy.valid()) return WriteStatus::CannotCreate;
-  if (!posix::copyKeepingHoles(in, copy.fd())) return WriteStatus::CopyFailed;
-  applyAttributes(copy.fd(), attributes);
-  return copy.commit(destination);
+  const UniqueFd folder(::open(folderOf(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return WriteStatus::CannotCreate;
+  removeLeftTemporaries(folder.get(), from);
+  const std::optional<WriteStatus> written =
+      writeNewFile(in, destination, folder.get(), attributes, NewFile::Kind::nameless);
+  if (written) return *written;
+  return writeNewFile(in, destination, folder.get(), attributes, NewFile::Kind::named)
+      .value_or(WriteStatus::CannotReplace);
 }
 
 }  // namespace os

@@ -34,28 +34,32 @@ SKIP_CODE = 77
 
 
 def _copies_of_the_programs():
-    """(program, interpreter): copies in a folder of mode 0755 under the temporary folder,
-    removed when the suite ends; ("", "") without GRELMOTA."""
+    """(program, interpreter, launcher): copies in a folder of mode 0755 under the temporary
+    folder, removed when the suite ends; ("", "", "") without GRELMOTA. The launcher is the
+    suites' own `refuse-call` (GRELMOTA_REFUSE_CALL, by default beside the program)."""
     program = os.path.abspath(os.environ["GRELMOTA"]) if os.environ.get("GRELMOTA") else ""
     if not program or not os.access(program, os.X_OK):
-        return program, ""
+        return program, "", ""
     interpreter = os.environ.get("GRELMOTA_COMMAND") or os.path.join(
         os.path.dirname(program), "grelmota-command")
+    launcher = os.environ.get("GRELMOTA_REFUSE_CALL") or os.path.join(
+        os.path.dirname(program), "grelmota-refuse-call")
     folder = tempfile.mkdtemp(prefix="grelmota-e2e-programs-")
     os.chmod(folder, 0o755)
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
     copies = []
     for source, name in ((program, "grelmota"), (os.path.abspath(interpreter),
-                                                 "grelmota-command")):
+                                                 "grelmota-command"),
+                         (os.path.abspath(launcher), "refuse-call")):
         copy = os.path.join(folder, name)
         if os.access(source, os.X_OK):
             shutil.copy2(source, copy)
             os.chmod(copy, 0o755)
         copies.append(copy)
-    return copies[0], copies[1]
+    return copies[0], copies[1], copies[2]
 
 
-GRELMOTA, GRELMOTA_COMMAND = _copies_of_the_programs()
+GRELMOTA, GRELMOTA_COMMAND, REFUSE_CALL = _copies_of_the_programs()
 
 # Every child gets a timeout; a run that hangs fails its case instead of the whole suite.
 TIMEOUT = 60

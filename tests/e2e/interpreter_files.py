@@ -17,8 +17,8 @@ import sys
 import tempfile
 import time
 
-from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, TIMEOUT, Case, Result, as_nobody,
-                     clean_env, main, missing_input, needs_root, summary)
+from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, REFUSE_CALL, TIMEOUT, Case, Result,
+                     as_nobody, clean_env, main, missing_input, needs_root, summary)
 
 COPIED = b"        1 Datei(en) kopiert\r\n"
 PAGE = b"<html><!-- drop me -->kept</html>\r\n"
@@ -88,6 +88,13 @@ def data_ranges(path):
         os.close(fd)
 
 
+def permissions(path):
+    """The permission bits of a file and its access ACL as getfacl shows them."""
+    acl = subprocess.run(["getfacl", "--omit-header", "--absolute-names", path], check=True,
+                         capture_output=True).stdout
+    return oct(os.stat(path).st_mode & 0o7777), acl
+
+
 def write_sparse(path, size, pieces):
     with open(path, "wb") as f:
         for offset, data in pieces:
@@ -135,8 +142,10 @@ class NamesByCase(InterpreterCase):
             ("copy locked/PAGE.HTM out", 0, COPIED, PAGE),
             # The folder's own name is matched in the listable folder above it.
             ("copy LOCKED\\page.htm out", 0, COPIED, b"small letters"),
-            # Another case of the file's name needs the listing that is refused.
-            ("copy locked\\Page.htm out", 1, not_found(b"locked\\Page.htm"), None),
+            # Another case of the file's name, without the listing that is refused: its case
+            # variants are looked up by name, the first in byte order wins, as in a listing.
+            ("copy locked\\Page.htm out", 0, COPIED, PAGE),
+            ("copy locked\\other.htm out", 1, not_found(b"locked\\other.htm"), None),
         ]
         for text, status, messages, copied in cases:
             with self.subTest(text=text):
@@ -192,6 +201,40 @@ class Modes(InterpreterCase):
                 self.assertEqual((info.st_uid, info.st_gid), owner)
                 self.assertEqual(self.read("dst.htm"), PAGE)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["dst.htm", "src.htm"])
+
+    def test_a_new_copy_gets_what_cp_gives_in_its_folder(self):
+        # The system narrows the mode a new file is created with by the umask or, in a folder
+        # with a default ACL, by that ACL instead; a copy gets what `cp` gets there, whether it
+        # is made without a name or, where the system refuses that, under a temporary name.
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("setfacl and getfacl (package acl) are missing")
+        no_name_refused = [REFUSE_CALL, "EOPNOTSUPP", "openat,2&O_TMPFILE", "--"]
+        # (label, umask, default ACL of the folder or None)
+        cases = [("umask 022", 0o022, None), ("umask 002", 0o002, None),
+                 ("default ACL g::rw", 0o022, "g::rw"),
+                 ("default ACL for a named user", 0o077, "u:65534:r,g::r,o::-")]
+        for label, umask, acl in cases:
+            for prefix in ([], no_name_refused):
+                with self.subTest(label, named_temporary=bool(prefix)):
+                    self.clear()
+                    folder = os.path.join(self.dir, "d")
+                    os.mkdir(folder)
+                    if acl and subprocess.run(["setfacl", "-d", "-m", acl, folder]).returncode:
+                        self.skipTest("this file system keeps no ACLs")
+                    self.write("d/page.htm", PAGE)
+                    os.chmod(self.path("d/page.htm"), 0o664)
+                    subprocess.run(["cp", "page.htm", "cp.htm"], cwd=folder, check=True,
+                                   preexec_fn=child_setup(umask))
+                    self.assertDone(self.run_command("copy page.htm copy.htm", cwd=folder,
+                                                     umask=umask, prefix=prefix))
+                    proc = subprocess.run(prefix + [GRELMOTA, "page"], cwd=folder,
+                                          env=clean_env(), stdin=subprocess.DEVNULL,
+                                          capture_output=True, preexec_fn=child_setup(umask))
+                    self.assertEnded(Result(proc.returncode, proc.stdout, proc.stderr),
+                                     BANNER + PAGE_SUMMARY)
+                    want = permissions(os.path.join(folder, "cp.htm"))
+                    for name in ("copy.htm", "grelmota.inp"):
+                        self.assertEqual(permissions(os.path.join(folder, name)), want, name)
 
     def test_private_page_gives_a_private_work_file(self):
         self.write("page.htm", PAGE)
@@ -421,8 +464,8 @@ def fat_steps(folder, fat):
 
 class Endings(InterpreterCase):
     """A copy of a large file in a tmpfs, ended at random moments: afterwards the folder
-    holds the source, and the old destination untouched or the complete copy: never a
-    temporary file, never a part."""
+    holds the source, and the old destination untouched or the complete copy: never a part,
+    and no temporary file after the next copy into the folder."""
 
     SIZE = 128 * MIB
 
@@ -477,7 +520,8 @@ class Endings(InterpreterCase):
         self.assertDone(interpreter("copy big.htm dst.htm", self.shm))
         duration = time.monotonic() - began
         outcomes = []
-        # SIGKILL too: here the copy has no name until it is complete.
+        # SIGKILL too: here the copy has no name until it is complete, and only a kill between
+        # its link under a temporary name and the rename leaves that name.
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
                     signal.SIGUSR1, signal.SIGALRM, signal.SIGKILL):
             for old in (None, b"old destination"):
@@ -489,6 +533,10 @@ class Endings(InterpreterCase):
                         time.sleep(delay)
                         child.send_signal(sig)
                         out, err = child.communicate(timeout=TIMEOUT)
+                        if sig == signal.SIGKILL:
+                            # The next copy into the folder removes what a kill left.
+                            self.assertDone(interpreter("copy big.htm next.htm", self.shm))
+                            os.unlink(os.path.join(self.shm, "next.htm"))
                         outcomes.append(self.assertClean(Result(child.returncode, out, err), old,
                                                          ended_by=(-sig,)))
         # Not a timing check: the random moments must have met copies under way at all, or

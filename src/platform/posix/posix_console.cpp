@@ -236,32 +236,13 @@ bool inputAndOutputAreOneTerminal() {
          input.st_rdev == output.st_rdev;
 }
 
-// The text of a small system file, or "" when it cannot be read.
-std::string smallFileText(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::array<char, 4096> text{};
-  const ssize_t got = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  return got > 0 ? std::string(text.data(), static_cast<std::size_t>(got)) : std::string();
-}
-
-// Whether the process may administer the system (CAP_SYS_ADMIN, bit 21 of its effective set).
-bool mayAdministerTheSystem() {
-  const std::string status = smallFileText("/proc/self/status");
-  const std::size_t at = status.find("CapEff:");
-  if (at == std::string::npos) return false;
-  const unsigned long long effective = std::strtoull(status.c_str() + at + 7, nullptr, 16);
-  return (effective >> 21 & 1) != 0;
-}
-
-// Whether keys read with a cursor report can be put back into the terminal's input: the system
+// Whether keys read with a cursor report can be put back into the terminal's input. The system
 // allows it for the process's own controlling terminal unless its legacy switch is off, and for
-// any terminal to a process that may administer the system.
+// any terminal to a process that may administer the system; a filter of the system's may refuse
+// it still. Asked with no byte to put back (a null address), the call fails with EFAULT exactly
+// where it would have put one back, and puts nothing into the terminal.
 bool typedKeysCanBePutBack() {
-  if (mayAdministerTheSystem()) return true;
-  if (::tcgetsid(STDIN_FILENO) != ::getsid(0)) return false;
-  return !smallFileText("/proc/sys/dev/tty/legacy_tiocsti").starts_with('0');
+  return ::ioctl(STDIN_FILENO, TIOCSTI, nullptr) != 0 && errno == EFAULT;
 }
 
 // Puts bytes back into the terminal's input, as if typed again, so that the next reader gets

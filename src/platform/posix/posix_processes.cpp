@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -97,8 +98,13 @@ bool isStopped(const char* statPath) {
 // soon as the interpreter runs again (or has ended), however it was continued, so that the
 // program never stays stopped behind an interpreter that goes on. It ends with the program.
 [[noreturn]] void watchInterpreter(pid_t program, pid_t interpreter) {
-  // Keeps no descriptor of the program's, the folder reservation above all.
-  ::close_range(3, ~0U, 0);
+  // Keeps no descriptor of the program's, the folder reservation above all; one by one where
+  // the system refuses the faster call, up to the limit but not past 65,536: containers that
+  // refuse close_range may allow a billion descriptors, and the program opens a few.
+  if (::close_range(3, ~0U, 0) != 0) {
+    const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+  }
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action {};
     if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
