@@ -62,6 +62,16 @@ HANDLE inheritable(DWORD which) {
   return handle;
 }
 
+// The null device, open for the interpreter to inherit as a standard handle; nullptr when it
+// cannot be opened.
+HANDLE inheritableNullDevice() {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE device =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+  return device == INVALID_HANDLE_VALUE ? nullptr : device;
+}
+
 // A job whose processes the system ends when its last handle closes; nullptr when none can be
 // made.
 HANDLE interpreterJob() {
@@ -112,6 +122,17 @@ std::string programEntry(std::wstring_view entry) {
   return toUtf8(entry);
 }
 
+bool sendsOutputToNul(std::string_view commandText) {
+  constexpr std::string_view kToNul = " >nul";
+  if (commandText.size() < kToNul.size()) return false;
+  const std::string_view end = commandText.substr(commandText.size() - kToNul.size());
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const char c = end[i] >= 'A' && end[i] <= 'Z' ? static_cast<char>(end[i] + 32) : end[i];
+    if (c != kToNul[i]) return false;
+  }
+  return true;
+}
+
 std::wstring interpreterCommandLine(std::string_view interpreter, std::string_view commandText) {
   return L"\"" + toUtf16(interpreter) + L"\" /C " + toUtf16(commandText);
 }
@@ -149,8 +170,19 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable(STD_INPUT_HANDLE);
-  startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
-  startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  // A command whose output goes to NUL is one the interpreter is to carry out without a word.
+  // cmd.exe writes its messages ("Could Not Find ...", "Access denied.") to standard error,
+  // which ">nul" does not take, and another interpreter may not know ">nul" at all: both its
+  // standard output and its standard error are the null device then. Where that cannot be
+  // opened, the interpreter gets the program's own handles.
+  const HandleHolder nullDevice{sendsOutputToNul(commandText) ? inheritableNullDevice() : nullptr};
+  if (nullDevice.handle != nullptr) {
+    startup.hStdOutput = nullDevice.handle;
+    startup.hStdError = nullDevice.handle;
+  } else {
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  }
   // The interpreter shares the program's console; a program without one gives it none, so
   // that no window opens for it.
   // The interpreter reports a failing disk in the system's own way: it does not get the
