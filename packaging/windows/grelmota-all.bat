@@ -13,11 +13,16 @@ if not exist "%grelmota%" set "grelmota=grelmota"
 
 if not exist "%out%\" mkdir "%out%"
 if not exist "%out%\" goto no_folder
-rem The results must not land on the pages: the output folder is another folder than this.
+rem The results must not land on the pages: the output folder is another folder than this,
+rem under whatever name. A marker made here must not show there.
 set same=
+set marked=
+if exist grelmota-all.tmp goto probe
 echo.>grelmota-all.tmp
+set marked=1
+:probe
 if exist "%out%\grelmota-all.tmp" set same=1
-del grelmota-all.tmp
+if defined marked del grelmota-all.tmp
 if defined same goto same_folder
 
 set /a done=0, failed=0, skipped=0

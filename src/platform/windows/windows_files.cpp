@@ -190,7 +190,7 @@ bool sameIgnoringCase(const std::wstring& a, const std::wstring& b) {
 // Whether the file open at `handle` is the entry `path` of its folder itself. A link that the
 // open followed, as wine follows a link of the Linux side, leads to another entry.
 bool isEntryItself(HANDLE handle, const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
+  std::wstring full(::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
   wchar_t* leaf = nullptr;
   const DWORD length =
       ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), &leaf);
