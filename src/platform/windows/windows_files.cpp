@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/block_file.h"
+#include "windows_handle.h"
 #include "windows_keyboard.h"
 #include "windows_text.h"
 
@@ -154,17 +155,6 @@ bool sharedWithRun(HANDLE handle, const WindowsFile* source) {
   return false;
 }
 
-// Closes a handle at the end of the scope.
-struct HandleCloser {
-  explicit HandleCloser(HANDLE held) : handle(held) {}
-  HANDLE handle;
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-  ~HandleCloser() {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-
 // The path by which the system knows the file open at `handle`, links resolved; empty when it
 // gives none.
 std::wstring finalPathOf(HANDLE handle) {
@@ -182,7 +172,8 @@ std::wstring finalPathOf(HANDLE handle) {
   return {};
 }
 
-bool sameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+// Paths compare as the system compares names: without regard to case.
+bool samePath(const std::wstring& a, const std::wstring& b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
@@ -197,7 +188,7 @@ bool isEntryItself(HANDLE handle, const std::wstring& path) {
   if (length == 0 || length >= full.size() || leaf == nullptr) return false;
   const std::wstring name(leaf);
   full.resize(static_cast<std::size_t>(leaf - full.data()));
-  const HandleCloser folder{::CreateFileW(
+  const HandleHolder folder{::CreateFileW(
       full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (folder.handle == INVALID_HANDLE_VALUE) return false;
@@ -206,7 +197,7 @@ bool isEntryItself(HANDLE handle, const std::wstring& path) {
   if (entry.back() != L'\\') entry += L'\\';
   entry += name;
   const std::wstring file = finalPathOf(handle);
-  return !file.empty() && sameIgnoringCase(file, entry);
+  return !file.empty() && samePath(file, entry);
 }
 
 // Clears the read-only attribute of the file `path` when that file is the entry itself and has
@@ -225,7 +216,7 @@ bool clearReadOnlyOfEntry(const std::wstring& path) {
                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
   }
-  const HandleCloser file{opened};
+  const HandleHolder file{opened};
   if (file.handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file.handle) != FILE_TYPE_DISK ||

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "windows_handle.h"
 #include "windows_text.h"
 
 namespace grelmota {
@@ -85,18 +86,6 @@ HANDLE interpreterJob() {
   }
   return job;
 }
-
-// Closes its handle at the end of the scope. The interpreter's job closes once the
-// interpreter has ended: what it left running (a child of cmd.exe) ends with it.
-struct HandleHolder {
-  explicit HandleHolder(HANDLE held) : handle(held) {}
-  HANDLE handle;
-  HandleHolder(const HandleHolder&) = delete;
-  HandleHolder& operator=(const HandleHolder&) = delete;
-  ~HandleHolder() {
-    if (handle != nullptr) ::CloseHandle(handle);
-  }
-};
 
 }  // namespace
 
@@ -192,7 +181,8 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   // The interpreter works on the run's files, so it must not outlive the run: it is started
   // suspended inside a job that only this process holds a handle of (not inherited) and that
   // ends its processes when that handle closes, however the program ends. Ctrl+C still
-  // reaches it: a job does not change the console or the process group.
+  // reaches it: a job does not change the console or the process group. The job closes once
+  // the interpreter has ended: what it left running (a child of cmd.exe) ends with it.
   const HandleHolder job{interpreterJob()};
   PROCESS_INFORMATION child{};
   if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
