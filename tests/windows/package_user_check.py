@@ -10,18 +10,17 @@ usage: package_user_check.py UNPACKED-FOLDER WINE SAMPLE-TRANSCRIPT
 The Linux program comes from GRELMOTA_LINUX_EXE (tests/windows/run builds it).
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_run import program_stderr, windows_path  # noqa: E402
+
 FOLDER, WINE, TRANSCRIPT = sys.argv[1:4]
 LINUX = os.environ.get("GRELMOTA_LINUX_EXE", "")
 TIMEOUT = 300
-# Now and then, under load, the Linux loader inside an ending wine process reports its own
-# assertion on standard error; no Windows program writes it.
-WINE_LOADER_LINE = re.compile(rb"Inconsistency detected by ld\.so: dl-fini\.c: [^\n]*\n")
 # Every text of the program that the README must explain.
 MESSAGES = ["Datei NAME existiert nicht.", "Keinen Dateinamen uebergeben.", "STOP in Zeile",
             "Unzulässiger Funktionsaufruf", "Speicherkapazität reicht nicht aus",
@@ -36,10 +35,6 @@ problems = []
 def check(condition, what):
     if not condition:
         problems.append(what)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def readme_block(readme, first_line):
@@ -107,7 +102,7 @@ def run_batch(pages, *arguments):
         run = subprocess.run([WINE, "cmd", "/c", "grelmota-all", *arguments], cwd=pages,
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
                              env=env)
-        errors = WINE_LOADER_LINE.sub(b"", run.stderr)
+        errors = program_stderr(run.stderr)
         # Under load wine now and then fails a process start; the program then reports that
         # its interpreter could not be started. Such a run is made once more.
         if attempt == 2 or b"1A3C:0158" not in run.stdout:
