@@ -6,6 +6,9 @@
 namespace grelmota {
 
 void removeStaleWorkFile(RunServices& services) {
+  // A copy may have carried the page's read-only mark over to the work file; the work file is
+  // the runs' own all the same, and a later run must be able to delete it.
+  services.files().makeReplaceable(kWorkFileName);
   (void)services.runCommandLine("del grelmota.inp >nul");
 }
 

@@ -75,6 +75,11 @@ class Files {
   virtual FileResult<std::unique_ptr<File>> createForWriting(std::string_view name,
                                                              File& source) = 0;
   virtual FileCondition remove(std::string_view name) = 0;
+  // Takes away a mark of the file itself that would keep the interpreter from deleting or
+  // replacing it (Windows' read-only attribute), when the file is the entry of this name alone:
+  // not a link, not a file that has other names. Nothing where only the folder decides that
+  // (POSIX). Whether anything changed is not asked.
+  virtual void makeReplaceable(std::string_view name) { static_cast<void>(name); }
 };
 
 // How the terminal shows the program's report texts, which hold code-page-437 umlauts.

@@ -1,6 +1,7 @@
 // Runs the Windows layer's file operations on real files for tests/windows/real_files.py and
 // prints the condition each one ends with, one line per step. Steps, in argv:
 //   open NAME rw|w|r      create NAME      remove NAME      read NAME
+//   replaceable NAME      takes the read-only mark away where the layer may; prints "done"
 //   write NAME COUNT      creates NAME for writing and appends COUNT bytes in 512-byte appends
 //   handles NAME          opens NAME again and again until an open is refused
 //   hold NAME             another program's hold: the file opened without sharing; prints
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (step == "remove") {
       result = conditionName(files.remove(name));
+      i += 2;
+    } else if (step == "replaceable") {
+      files.makeReplaceable(name);
+      result = "done";
       i += 2;
     } else if (step == "read") {
       result = readFile(files, name);

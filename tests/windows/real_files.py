@@ -110,12 +110,33 @@ class Row:
     as_nobody: bool = False
     mounts: bool = False
     prefix: list[str] = field(default_factory=list)
-    # What the named files hold afterwards, as sizes.
+    # What the named files hold afterwards, as sizes, and their modes (wine shows a file
+    # without write permission as read-only).
     sizes: dict[str, int] = field(default_factory=dict)
+    modes: dict[str, int] = field(default_factory=dict)
 
 
 def page(name: str, mode: int = 0o644, data: bytes = b"<p>page</p>") -> Callable[[Scratch], None]:
     return lambda scratch: scratch.file(name, data, mode)
+
+
+def link(name: str, target: str, hard: bool = False) -> Callable[[Scratch], None]:
+    """`name` as a symbolic link to `target`, or as a second name of its file."""
+    def setup(scratch: Scratch) -> None:
+        if hard:
+            os.link(scratch.dir / target, scratch.dir / name)
+        else:
+            (scratch.dir / name).symlink_to(target)
+
+    return setup
+
+
+def owned_by_the_user(scratch: Scratch) -> None:
+    """The folder and its files belong to the ordinary user that the row runs as, who may
+    change their marks."""
+    if ROOT:
+        for entry in [scratch.dir, *scratch.dir.iterdir()]:
+            os.chown(entry, 65534, 65534, follow_symlinks=False)
 
 
 def folder(name: str, mode: int = 0o755) -> Callable[[Scratch], None]:
@@ -144,6 +165,22 @@ ROWS = [
          "write", "grelmota.inp", "10"],
         ["accessDenied", "accessDenied", "none", "create:accessDenied"],
         setup=[page("grelmota.inp", 0o444)], as_nobody=True),
+    # A copy may carry the page's read-only mark over to the work file; the layer takes it
+    # away so that the interpreter's DEL can delete the file, and deletes such a file itself.
+    # A file that the name only leads to, or that has other names, keeps its mark: it may be
+    # the page.
+    Row("read-only file made replaceable and deleted, ordinary user",
+        ["replaceable", "grelmota.inp", "open", "grelmota.inp", "rw", "remove", "grelmota.out",
+         "remove", "grelmota.out"],
+        ["done", "none", "none", "fileNotFound"],
+        setup=[page("grelmota.inp", 0o444), page("grelmota.out", 0o444), owned_by_the_user],
+        as_nobody=True),
+    Row("a link's file and a file of two names keep their read-only mark, ordinary user",
+        ["replaceable", "grelmota.inp", "replaceable", "grelmota.DBM", "remove", "grelmota.DBM"],
+        ["done", "done", "accessDenied"],
+        setup=[page("page.htm", 0o444), page("other.htm", 0o444), link("grelmota.inp", "page.htm"),
+               link("grelmota.DBM", "other.htm", hard=True), owned_by_the_user],
+        as_nobody=True, modes={"page.htm": 0o444, "other.htm": 0o444}),
     # Wine reports a refused delete as done (it unlinks at the close and drops the error), and
     # it does not enforce another program's byte-range lock on reads and writes: the table of
     # codes holds both refusals.
@@ -207,6 +244,10 @@ def run_row(row: Row) -> str | None:
             actual = (scratch.dir / name).stat().st_size
             if actual != size:
                 return f"{name} holds {actual} bytes, expected {size}"
+        for name, mode in row.modes.items():
+            actual = (scratch.dir / name).stat().st_mode & 0o7777
+            if actual != mode:
+                return f"{name} has mode {actual:o}, expected {mode:o}"
         return None
     finally:
         scratch.close()

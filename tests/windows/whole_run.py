@@ -21,10 +21,15 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import (AT_COMMAND_TOO_LONG, AT_INTERPRETER_START, AT_MISSING_INPUT, AT_USAGE,  # noqa: E402
                      BANNER, BANNER_LINES, BREAK_TEXT, ILLEGAL_CALL, KEY_PROMPT_UTF8, REPORT_TAIL,
-                     TIMEOUT, USAGE, Result, ScratchFolderCase, Terminal, failure_report,
-                     missing_input, snapshot, stop_report, summary)
+                     TIMEOUT, USAGE, Result, ScratchFolderCase, Terminal, as_nobody,
+                     failure_report, missing_input, snapshot, stop_report, summary)
 
 GRELMOTA_EXE = os.environ.get("GRELMOTA_EXE", "")
+# As root, wine lets every open for writing through; runs that meet a refusal are made as
+# uid 65534 with its own prefix, which tests/windows/run makes.
+NOBODY = 65534
+NOBODY_PREFIX = os.environ.get("GRELMOTA_NOBODY_PREFIX")
+ROOT = os.geteuid() == 0
 GRELMOTA_COMMAND_EXE = os.environ.get("GRELMOTA_COMMAND_EXE", "")
 LAUNCHER = os.environ.get("GRELMOTA_LAUNCHER", "")
 WINE = os.environ.get("WINE", "wine")
@@ -144,8 +149,23 @@ class WineCase(ScratchFolderCase):
             f.write(start_record(items))
         return [WINE, LAUNCHER, windows_path(start)]
 
+    def hand_over(self, modes):
+        """Gives the folder and its files to the ordinary user that the runs are made as, with
+        the given modes (by name; the rest keep theirs)."""
+        for name, mode in modes.items():
+            os.chmod(self.path(name), mode)
+        if ROOT:
+            for entry in [self.dir] + [os.path.join(self.dir, n) for n in os.listdir(self.dir)]:
+                os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
+            # The launcher reads its description beside the folder.
+            os.chmod(self.spare, 0o755)
+
+    def modes(self):
+        return {name: os.stat(os.path.join(self.dir, name)).st_mode & 0o7777
+                for name in os.listdir(self.dir)}
+
     def grelmota(self, tail, environment, program=None, timeout=TIMEOUT,
-                 start_may_fail=False):
+                 start_may_fail=False, ordinary_user=False):
         """Runs `grelmota TAIL` with standard input from NUL and output to a pipe.
 
         Under load, wine now and then fails to start a process (CreateProcessW gives
@@ -153,12 +173,20 @@ class WineCase(ScratchFolderCase):
         one abnormally: the launcher then exits with a status that grelmota.exe never gives,
         or the program reports, as it must, that its interpreter could not be started. Such a
         run is repeated once on the folder as it was, unless the case expects that report,
-        and the repetition must give what the case wants."""
+        and the repetition must give what the case wants.
+
+        With `ordinary_user`, the run is made as the user that hand_over gave the folder to."""
         before = self.snapshot()
+        modes = self.modes() if ordinary_user else None
         argv = self.start_file(tail, environment, program)
+        env = None
+        if ordinary_user and ROOT:
+            argv = as_nobody(argv)
+            env = dict(os.environ, WINEPREFIX=NOBODY_PREFIX,
+                       HOME=os.path.dirname(NOBODY_PREFIX))
         for attempt in (1, 2):
             proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=timeout)
+                                  capture_output=True, timeout=timeout, env=env)
             result = Result(proc.returncode, proc.stdout, program_stderr(proc.stderr))
             # grelmota.exe ends with status 0 at every end, so another status is the wine
             # process's own failure (the launcher's 121 when its start failed, or wine ending
@@ -169,19 +197,22 @@ class WineCase(ScratchFolderCase):
                 return result
             sys.stderr.write("\n  wine failed (status %d, %r); the run is repeated once\n"
                              % (result.returncode, result.stderr[-200:]))
-            self.restore(before)
+            self.restore(before, modes)
         return result
 
-    def restore(self, entries):
-        """Makes the folder hold exactly `entries` (a snapshot) again."""
+    def restore(self, entries, modes=None):
+        """Makes the folder hold exactly `entries` (a snapshot) again, and hands it over again
+        with `modes` when given."""
         self.prepare({name: value for name, value in entries.items()})
+        if modes is not None:
+            self.hand_over({os.fsdecode(name): mode for name, mode in modes.items()})
 
     def assertEnded(self, result, stdout, label):
-        """Exit status 0 and exactly these bytes on standard output. Standard error is checked
-        with the project's own interpreter only: what cmd.exe reports there is its own."""
+        """Exit status 0, exactly these bytes on standard output and nothing on standard error,
+        whichever interpreter `label` names: the interpreter's messages about the program's
+        own commands (cmd.exe writes them to standard error) reach neither."""
         self.assertEqual(result.returncode, 0, "exit status")
-        if label != "cmd.exe":
-            self.assertEqual(result.stderr, b"", "standard error must stay empty")
+        self.assertEqual(result.stderr, b"", "standard error must stay empty (%s)" % label)
         if result.stdout != stdout:
             self.fail("standard output\n  is     %r\n  wanted %r" % (result.stdout, stdout))
 
@@ -461,6 +492,44 @@ class WholeRun(WineCase):
                 for name, content in (("grelmota.inp", PAGE), ("grelmota.out", PAGE_OUT)):
                     with open(self.path(name), "rb") as f:
                         self.assertEqual(f.read(), content, name)
+
+
+class ReadOnlyRun(WineCase):
+    """Runs of an ordinary user in a folder of its own, where a page or a work file is marked
+    read-only (wine shows a file without write permission so)."""
+
+    def setUp(self):
+        super().setUp()
+        if ROOT and not NOBODY_PREFIX:
+            self.skipTest("needs an ordinary user's wine prefix (tests/windows/run makes it)")
+
+    def test_read_only_page_runs_again_and_again(self):
+        # A copy that carries the mark over makes a read-only work file: the next run in the
+        # folder deletes it all the same. Each run ends as the first did, and the page keeps
+        # its bytes and its mark.
+        stale = b"stale<!-- -->work file"
+        full = {"grelmota.inp": PAGE, "grelmota.out": PAGE_OUT, "grelmota.DBM": b""}
+        # (what, files, read-only names, standard output of each run, files after each run)
+        cases = [
+            ("read-only page", {"page.htm": PAGE}, ["page.htm"], BANNER + PAGE_SUMMARY,
+             dict(full, **{"page.htm": PAGE})),
+            ("read-only empty page", {"page.htm": b""}, ["page.htm"],
+             BANNER + missing_input(b"PAGE.htm"), {"page.htm": b""}),
+            ("read-only work file of an earlier run", {"page.htm": PAGE, "grelmota.inp": stale},
+             ["grelmota.inp"], BANNER + PAGE_SUMMARY, dict(full, **{"page.htm": PAGE})),
+        ]
+        for label, environment in interpreters():
+            for what, files, read_only, stdout, after in cases:
+                with self.subTest(interpreter=label, case=what):
+                    self.prepare(files)
+                    self.hand_over({name: 0o444 for name in read_only})
+                    for run in (1, 2, 3):
+                        result = self.grelmota(" page", environment, ordinary_user=True)
+                        self.assertEnded(result, stdout, "%s, run %d" % (label, run))
+                        self.assertFiles(after)
+                        self.assertEqual(self.modes()["page.htm"],
+                                         0o444 if "page.htm" in read_only else 0o644,
+                                         "the page keeps its mark")
 
 
 class InterpreterRun(WineCase):

@@ -132,6 +132,29 @@ std::wstring ownPathForTest() {
   return {path, length};
 }
 
+std::string systemShell() {
+  wchar_t system[MAX_PATH];
+  if (::GetSystemDirectoryW(system, MAX_PATH) == 0) return {};
+  return toUtf8(system) + "\\cmd.exe";
+}
+
+std::string tempPath(const std::string& name) {
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  return toUtf8(temp) + name + "-" + std::to_string(::GetCurrentProcessId());
+}
+
+// Wine now and then fails a start under load with ERROR_INTERNAL_ERROR (the new process died
+// while wine set it up): such a start, and only such, is made once more.
+InterpreterRun runRetried(WindowsProcesses& processes, const std::string& interpreter,
+                          const std::string& command) {
+  InterpreterRun run = processes.runInterpreter(interpreter, command);
+  if (run.start == StartResult::failed && ::GetLastError() == ERROR_INTERNAL_ERROR) {
+    run = processes.runInterpreter(interpreter, command);
+  }
+  return run;
+}
+
 TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   WindowsProcesses processes;
   // The default interpreter lives beside the program.
@@ -144,22 +167,10 @@ TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   EXPECT_EQ(processes.runInterpreter(own, "del x").start, StartResult::failed);
 
   // The system's interpreter carries out the command before the start returns.
-  wchar_t system[MAX_PATH];
-  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0U);
-  const std::string shell = toUtf8(system) + "\\cmd.exe";
-  wchar_t temp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, temp);
-  const std::string marker =
-      toUtf8(temp) + "grelmota-started-" + std::to_string(::GetCurrentProcessId());
-  // Wine now and then fails a start under load with ERROR_INTERNAL_ERROR (the new process died
-  // while wine set it up): such a start, and only such, is made once more.
-  auto runShell = [&](const std::string& command) {
-    InterpreterRun run = processes.runInterpreter(shell, command);
-    if (run.start == StartResult::failed && ::GetLastError() == ERROR_INTERNAL_ERROR) {
-      run = processes.runInterpreter(shell, command);
-    }
-    return run;
-  };
+  const std::string shell = systemShell();
+  ASSERT_FALSE(shell.empty());
+  const std::string marker = tempPath("grelmota-started");
+  auto runShell = [&](const std::string& command) { return runRetried(processes, shell, command); };
   const InterpreterRun echoed = runShell("echo started>\"" + marker + "\"");
   EXPECT_EQ(echoed.start, StartResult::ran);
   EXPECT_EQ(echoed.exitStatus, 0);
@@ -168,6 +179,44 @@ TEST(WindowsProcess, InterpreterStartsAreWaitedForOrRefused) {
   const InterpreterRun failed = runShell("exit 3");
   EXPECT_EQ(failed.start, StartResult::ran);
   EXPECT_EQ(failed.exitStatus, 3);
+}
+
+// cmd.exe writes its messages to standard error, which ">nul" does not take: a command whose
+// output goes to NUL gives the interpreter the null device as standard output and error, any
+// other command the program's own handles.
+TEST(WindowsProcess, InterpreterOfACommandToNulWritesNowhere) {
+  EXPECT_TRUE(sendsOutputToNul("del grelmota.inp >nul"));
+  EXPECT_TRUE(sendsOutputToNul("copy \"A.htm\" grelmota.inp >NUL"));
+  EXPECT_FALSE(sendsOutputToNul("del grelmota.inp"));
+  EXPECT_FALSE(sendsOutputToNul("copy a.htm b.htm >nul.htm"));
+  EXPECT_FALSE(sendsOutputToNul(">nul"));
+
+  const std::string shell = systemShell();
+  ASSERT_FALSE(shell.empty());
+  const std::string errors = tempPath("grelmota-errors");
+  const HANDLE file =
+      ::CreateFileW(toUtf16(errors).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE ownErrors = ::GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_TRUE(::SetStdHandle(STD_ERROR_HANDLE, file));
+  auto errorBytes = [&] {
+    LARGE_INTEGER size{};
+    ::GetFileSizeEx(file, &size);
+    return size.QuadPart;
+  };
+  WindowsProcesses processes;
+  const std::string missing = "del \"" + tempPath("grelmota-no-such-file") + "\"";
+  const InterpreterRun quiet = runRetried(processes, shell, missing + " >nul");
+  const auto afterQuiet = errorBytes();
+  const InterpreterRun told = runRetried(processes, shell, missing);
+  const auto afterTold = errorBytes();
+  ::SetStdHandle(STD_ERROR_HANDLE, ownErrors);
+  ::CloseHandle(file);
+  EXPECT_EQ(quiet.start, StartResult::ran);
+  EXPECT_EQ(told.start, StartResult::ran);
+  EXPECT_EQ(afterQuiet, 0);
+  EXPECT_GT(afterTold, 0) << "cmd.exe reports a missing file on standard error";
 }
 
 TEST(WindowsKeyboard, OnlyThePauseKeyAndCtrlPAreTakenFromTheInput) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/block_file.h"
+#include "windows_handle.h"
 #include "windows_keyboard.h"
 #include "windows_text.h"
 
@@ -154,6 +155,87 @@ bool sharedWithRun(HANDLE handle, const WindowsFile* source) {
   return false;
 }
 
+// The path by which the system knows the file open at `handle`, links resolved; empty when it
+// gives none.
+std::wstring finalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);
+  }
+  return {};
+}
+
+// Paths compare as the system compares names: without regard to case.
+bool samePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the file open at `handle` is the entry `path` of its folder itself. A link that the
+// open followed, as wine follows a link of the Linux side, leads to another entry.
+bool isEntryItself(HANDLE handle, const std::wstring& path) {
+  std::wstring full(::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+  wchar_t* leaf = nullptr;
+  const DWORD length =
+      ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), &leaf);
+  if (length == 0 || length >= full.size() || leaf == nullptr) return false;
+  const std::wstring name(leaf);
+  full.resize(static_cast<std::size_t>(leaf - full.data()));
+  const HandleHolder folder{::CreateFileW(
+      full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (folder.handle == INVALID_HANDLE_VALUE) return false;
+  std::wstring entry = finalPathOf(folder.handle);
+  if (entry.empty()) return false;
+  if (entry.back() != L'\\') entry += L'\\';
+  entry += name;
+  const std::wstring file = finalPathOf(handle);
+  return !file.empty() && samePath(file, entry);
+}
+
+// Clears the read-only attribute of the file `path` when that file is the entry itself and has
+// no other name: the attribute belongs to the file, so clearing it through a link or a second
+// name would change another name's file (the page itself, for one). True when it was cleared.
+bool clearReadOnlyOfEntry(const std::wstring& path) {
+  const BreakCancelsWait cancellable;
+  // Wine refuses an ordinary user the right to write the attributes of a read-only file, yet
+  // lets a handle without it set them, as its own SetFileAttributesW does; Windows grants the
+  // right. Either way the attribute is set through the handle that was examined.
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  for (const DWORD access :
+       {DWORD{FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES}, DWORD{FILE_READ_ATTRIBUTES}}) {
+    opened =
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
+  const HandleHolder file{opened};
+  if (file.handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.handle) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.handle, &info)) {
+    return false;
+  }
+  constexpr DWORD kNotAPlainFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (info.dwFileAttributes & kNotAPlainFile) != 0 || info.nNumberOfLinks != 1 ||
+      !isEntryItself(file.handle, path)) {
+    return false;
+  }
+  // Times of zero stay as they are.
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file.handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
 }  // namespace
 
 FileCondition classifyWindowsError(std::uint32_t code, WindowsFileOperation operation) {
@@ -254,8 +336,19 @@ FileResult<std::unique_ptr<File>> WindowsFiles::createForWriting(std::string_vie
 
 FileCondition WindowsFiles::remove(std::string_view name) {
   const std::wstring path = toUtf16(name);
+  if (::DeleteFileW(path.c_str())) return FileCondition::none;
+  const DWORD refused = ::GetLastError();
+  // Deleting needs no write access on POSIX, and the run only deletes its own work file: a
+  // read-only attribute that a copy carried over does not keep it.
+  if (refused != ERROR_ACCESS_DENIED || !clearReadOnlyOfEntry(path)) {
+    return classifyWindowsError(refused, Op::remove);
+  }
   if (!::DeleteFileW(path.c_str())) return lastError(Op::remove);
   return FileCondition::none;
+}
+
+void WindowsFiles::makeReplaceable(std::string_view name) {
+  static_cast<void>(clearReadOnlyOfEntry(toUtf16(name)));
 }
 
 }  // namespace grelmota

@@ -21,7 +21,12 @@ class WindowsFiles final : public Files {
   // A new file takes the permissions that its folder passes on, as the source did when the
   // interpreter made it: nothing wider is given.
   FileResult<std::unique_ptr<File>> createForWriting(std::string_view name, File& source) override;
+  // A read-only file is deleted as well, as POSIX deletes a file without write permission,
+  // when it is the entry of that name alone (see makeReplaceable).
   FileCondition remove(std::string_view name) override;
+  // Clears the read-only attribute of the file of that name, unless that file is a link, a
+  // folder, a device or a file with other names too, whose attribute is theirs as well.
+  void makeReplaceable(std::string_view name) override;
 };
 
 }  // namespace grelmota

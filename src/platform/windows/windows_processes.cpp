@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "windows_handle.h"
 #include "windows_text.h"
 
 namespace grelmota {
@@ -62,6 +63,16 @@ HANDLE inheritable(DWORD which) {
   return handle;
 }
 
+// The null device, open for the interpreter to inherit as a standard handle; nullptr when it
+// cannot be opened.
+HANDLE inheritableNullDevice() {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE device =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+  return device == INVALID_HANDLE_VALUE ? nullptr : device;
+}
+
 // A job whose processes the system ends when its last handle closes; nullptr when none can be
 // made.
 HANDLE interpreterJob() {
@@ -75,18 +86,6 @@ HANDLE interpreterJob() {
   }
   return job;
 }
-
-// Closes its handle at the end of the scope. The interpreter's job closes once the
-// interpreter has ended: what it left running (a child of cmd.exe) ends with it.
-struct HandleHolder {
-  explicit HandleHolder(HANDLE held) : handle(held) {}
-  HANDLE handle;
-  HandleHolder(const HandleHolder&) = delete;
-  HandleHolder& operator=(const HandleHolder&) = delete;
-  ~HandleHolder() {
-    if (handle != nullptr) ::CloseHandle(handle);
-  }
-};
 
 }  // namespace
 
@@ -110,6 +109,17 @@ std::string programEntry(std::wstring_view entry) {
     return "COMSPEC" + toUtf8(entry.substr(equals));
   }
   return toUtf8(entry);
+}
+
+bool sendsOutputToNul(std::string_view commandText) {
+  constexpr std::string_view kToNul = " >nul";
+  if (commandText.size() < kToNul.size()) return false;
+  const std::string_view end = commandText.substr(commandText.size() - kToNul.size());
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const char c = end[i] >= 'A' && end[i] <= 'Z' ? static_cast<char>(end[i] + 32) : end[i];
+    if (c != kToNul[i]) return false;
+  }
+  return true;
 }
 
 std::wstring interpreterCommandLine(std::string_view interpreter, std::string_view commandText) {
@@ -149,8 +159,19 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable(STD_INPUT_HANDLE);
-  startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
-  startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  // A command whose output goes to NUL is one the interpreter is to carry out without a word.
+  // cmd.exe writes its messages ("Could Not Find ...", "Access denied.") to standard error,
+  // which ">nul" does not take, and another interpreter may not know ">nul" at all: both its
+  // standard output and its standard error are the null device then. Where that cannot be
+  // opened, the interpreter gets the program's own handles.
+  const HandleHolder nullDevice{sendsOutputToNul(commandText) ? inheritableNullDevice() : nullptr};
+  if (nullDevice.handle != nullptr) {
+    startup.hStdOutput = nullDevice.handle;
+    startup.hStdError = nullDevice.handle;
+  } else {
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  }
   // The interpreter shares the program's console; a program without one gives it none, so
   // that no window opens for it.
   // The interpreter reports a failing disk in the system's own way: it does not get the
@@ -160,7 +181,8 @@ InterpreterRun WindowsProcesses::runInterpreter(const std::string& interpreter,
   // The interpreter works on the run's files, so it must not outlive the run: it is started
   // suspended inside a job that only this process holds a handle of (not inherited) and that
   // ends its processes when that handle closes, however the program ends. Ctrl+C still
-  // reaches it: a job does not change the console or the process group.
+  // reaches it: a job does not change the console or the process group. The job closes once
+  // the interpreter has ended: what it left running (a child of cmd.exe) ends with it.
   const HandleHolder job{interpreterJob()};
   PROCESS_INFORMATION child{};
   if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,

@@ -21,6 +21,10 @@ std::string commandTailOf(std::wstring_view commandLine);
 // "COMSPEC" in whatever case the entry has.
 std::string programEntry(std::wstring_view entry);
 
+// Whether the command text ends by sending its output to the null device (" >nul", in any
+// case): the interpreter then gets the null device as its standard output and standard error.
+bool sendsOutputToNul(std::string_view commandText);
+
 // The command line that starts `interpreter` with "/C " and the command text.
 std::wstring interpreterCommandLine(std::string_view interpreter, std::string_view commandText);
 
