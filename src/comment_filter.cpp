@@ -99,8 +99,12 @@ constexpr std::uint32_t kCloser = 0x2D2D3EU;    // "-->"
 // them: kept bytes up to three places behind the last byte read, one dot per comment done.
 class CommentScanner {
  public:
-  CommentScanner(RunServices& services, OutputBuffer& output)
-      : services_(services), output_(output), requestFlag_(services.keyboardRequestFlag()) {}
+  // `outputMayWait`: the output's writes may wait for its device.
+  CommentScanner(RunServices& services, OutputBuffer& output, bool outputMayWait)
+      : services_(services),
+        output_(output),
+        requestFlag_(services.keyboardRequestFlag()),
+        outputMayWait_(outputMayWait) {}
 
   // Runs the steps for the next bytes of the work file.
   void scan(Bytes bytes) {
@@ -195,10 +199,13 @@ class CommentScanner {
     }
   }
 
+  // Before a write to an output that may wait, the dots of the comments done are on the
+  // console; the console gathers them otherwise.
   void printDots() {
     if (pendingDots_ == 0) return;
     services_.printDots(pendingDots_);
     pendingDots_ = 0;
+    if (outputMayWait_) services_.flushConsole();
   }
 
   // A look at the keyboard; the dots of the comments done so far go out before a request is
@@ -213,6 +220,7 @@ class CommentScanner {
   RunServices& services_;
   OutputBuffer& output_;
   const volatile std::sig_atomic_t& requestFlag_;
+  const bool outputMayWait_;
   std::array<std::uint32_t, 512> events_{};
   std::uint32_t window_ = 0;   // the last four bytes read, the newest in the low byte
   std::uint64_t base_ = 0;     // the offset of the next block's first byte
@@ -238,7 +246,7 @@ FilterTally runFilter(RunServices& services) {
 
   services.checkKeyboard();
   OutputBuffer output(services, *outputFile);
-  CommentScanner scanner(services, output);
+  CommentScanner scanner(services, output, outputFile->writesMayWait());
 
   services.checkKeyboard();
   const auto length = workFile->length();

@@ -115,7 +115,7 @@ int runProgram(Platform& platform, std::string_view commandTail) {
     services.reportFailure(Failure::outOfStringSpace, StopPlace::textMemory);
     services.showKeyPromptIfConsole();
   }
-  services.finishConsole();
+  services.flushConsole();
   return 0;
 }
 

@@ -216,6 +216,9 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
   }
   const std::string interpreter = interpreterPath();
   console_.flush();
+  // A break that came while the console's text went out is taken before the command starts;
+  // once the command runs, keys pressed before no longer count.
+  checkKeyboard();
   keyboard_.suspendWatch();
   const InterpreterRun run =
       platform_.processes().runInterpreter(interpreter, std::string(commandText));
@@ -237,6 +240,9 @@ void RunServices::reserveCurrentFolder() {
   FolderReservation& folder = platform_.folderReservation();
   while (folder.reserve() == Reservation::busy) {
     checkKeyboard();
+    // Whoever watches a run that waits, or finds it ended during the wait, sees what it has
+    // printed so far.
+    console_.flush();
     folder.awaitRelease();
     checkKeyboard();
   }

@@ -93,9 +93,9 @@ class RunServices {
   // they do not count against the limit.
   int runCommandLine(std::string_view commandText, std::size_t quotingBytes = 0);
 
-  // Reserves the current folder for this run, waiting while another run holds it; the wait
-  // keeps looking at the keyboard, so a break ends it. Where the folder cannot be reserved,
-  // the run goes on without.
+  // Reserves the current folder for this run, waiting while another run holds it; what the run
+  // has printed goes out before it waits, and the wait keeps looking at the keyboard, so a
+  // break ends it. Where the folder cannot be reserved, the run goes on without.
   void reserveCurrentFolder();
   void releaseCurrentFolder() { platform_.folderReservation().release(); }
 
@@ -120,9 +120,10 @@ class RunServices {
   const volatile std::sig_atomic_t& keyboardRequestFlag() const { return keyboardFlag_; }
 
   // After a stop, a failure or a break: the key prompt, when both standard handles are the
-  // console. Then, at every end, the console's pending output goes out.
+  // console.
   void showKeyPromptIfConsole();
-  void finishConsole() { console_.flush(); }
+  // The console's pending output goes out: before anything that may wait, and at every end.
+  void flushConsole() { console_.flush(); }
 
  private:
   void takeKeyboardRequests();

@@ -58,6 +58,9 @@ class File {
   virtual FileCondition append(std::span<const std::uint8_t> bytes) = 0;
   // Writes pending output and closes; the handle is unusable afterwards.
   virtual FileCondition close() = 0;
+  // Whether a write may wait for as long as the other end takes (a terminal, a pipe), not only
+  // for the disk.
+  virtual bool writesMayWait() { return false; }
 };
 
 class Files {
@@ -97,11 +100,14 @@ class Console {
   // The cursor's column (0 = first) as the terminal reports it, or -1 when it does not answer.
   virtual int cursorColumn() = 0;
   // Gathers bytes for standard output; they go out by the next flush at the latest. Never
-  // fails the run.
+  // fails the run. A break ends a write that waits for a console nobody reads, as it ends a
+  // file operation that waits; what could not be written is dropped, and nothing the run
+  // writes after it waits for the console any more.
   virtual void write(std::string_view bytes, TextKind kind) = 0;
   // A console line has ended: a terminal shows it now; a file or pipe may gather more.
   virtual void lineEnded() { flush(); }
-  // Writes everything gathered: before a command, before a key wait, at every end.
+  // Writes everything gathered: before anything the run waits for (a command, a key, the
+  // folder, an output that may wait), at every end.
   virtual void flush() = 0;
   // Discards typed-ahead input.
   virtual void emptyKeyboardBuffer() = 0;

@@ -1,13 +1,19 @@
 """Runs side by side in one folder: a run has the folder to itself from its start removal until
 its files are closed, a second run there waits for it, and a break ends that wait. Every run's
-transcript and the files it leaves are those of a run alone.
+transcript and the files it leaves are those of a run alone. A waiting run has written what it
+printed before the wait, and a break ends a console write that waits, which frees the folder.
 """
 
+import contextlib
+import fcntl
 import os
 import random
 import shutil
+import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 
 from harness import (BANNER, BREAK_TEXT, GRELMOTA, GRELMOTA_COMMAND, KEY_PROMPT_UTF8, TIMEOUT,
@@ -58,6 +64,11 @@ copy*)
 esac
 exec "$REAL_COMMAND" "$@"
 """
+
+
+def unread(reader):
+    """How many bytes wait in the pipe whose reading end is `reader`."""
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
 
 
 class SideBySide(Case):
@@ -247,6 +258,177 @@ class SideBySide(Case):
                 if how != "killed":
                     term.send(b"k")
                     self.assertEqual(term.wait_exit(), 0)
+
+    def hold_folder(self, holder_kind, script):
+        """The folder held by the test's own lock, as `flock FOLDER COMMAND` holds it, or by a
+        first run whose copy holds; returns the function that lets it go (once)."""
+        held = []
+        if holder_kind == "flock":
+            lock = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            held.append(lambda: os.close(lock))
+        else:
+            holder = self.start_holder(clean_env(COMSPEC=script, CONTROL=self.control,
+                                                 REAL_COMMAND=GRELMOTA_COMMAND))
+
+            def end_holder():
+                os.unlink(self.control_path("hold"))
+                self.assertEqual(holder.communicate(timeout=TIMEOUT)[1], b"")
+
+            held.append(end_holder)
+        return lambda: held and held.pop()()
+
+    def folder_is_held(self):
+        lock = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(lock)
+
+    def test_a_waiting_run_has_written_its_banner(self):
+        # (who holds the folder, where the waiting run's output goes, how its wait ends): the
+        # banner is there while the run waits, also when a signal ends the wait.
+        script = self.control_path("command.sh")
+        with open(script, "w") as f:
+            f.write(HOLDING_INTERPRETER)
+        os.chmod(script, 0o755)
+        first, _ = page("first", 2)
+        second, second_out = page("second", 1)
+        cases = [("flock", "file", "SIGTERM"), ("flock", "pipe", "SIGTERM"),
+                 ("another run", "file", "the holder ends"),
+                 ("another run", "pipe", "the holder ends")]
+        for holder_kind, console, ending in cases:
+            with self.subTest(holder=holder_kind, console=console, ending=ending):
+                self.clear()
+                for name in ("commands", "copying", "stdout"):
+                    if os.path.exists(self.control_path(name)):
+                        os.unlink(self.control_path(name))
+                self.write("first.htm", first)
+                self.write("second.htm", second)
+                let_go = self.hold_folder(holder_kind, script)
+                before = self.snapshot()
+                if console == "file":
+                    writer = os.open(self.control_path("stdout"), os.O_WRONLY | os.O_CREAT, 0o600)
+                    reader = os.open(self.control_path("stdout"), os.O_RDONLY)
+                else:
+                    reader, writer = os.pipe()
+                    os.set_blocking(reader, False)
+                waiting = subprocess.Popen([GRELMOTA, "second"], cwd=self.dir, env=clean_env(),
+                                           stdin=subprocess.DEVNULL, stdout=writer,
+                                           stderr=subprocess.PIPE)
+                os.close(writer)
+                shown = bytearray()
+
+                def read_on():
+                    try:
+                        shown.extend(os.read(reader, 1 << 16))
+                    except BlockingIOError:
+                        pass
+
+                try:
+                    deadline = time.monotonic() + 10
+                    while len(shown) < len(BANNER) and time.monotonic() < deadline:
+                        read_on()
+                        time.sleep(0.01)
+                    self.assertEqual(bytes(shown), BANNER, "what the waiting run has written")
+                    self.assertIsNone(waiting.poll(), "the second run did not wait")
+                    self.assertEqual(self.snapshot(), before, "the waiting run changed the folder")
+                    if ending == "SIGTERM":
+                        waiting.send_signal(signal.SIGTERM)
+                    else:
+                        let_go()
+                    _, stderr = waiting.communicate(timeout=TIMEOUT)
+                    read_on()
+                finally:
+                    if waiting.poll() is None:
+                        waiting.kill()
+                        waiting.communicate()
+                    let_go()
+                    os.close(reader)
+                if ending == "SIGTERM":
+                    self.assertEqual((waiting.returncode, stderr), (-signal.SIGTERM, b""))
+                    self.assertEqual(bytes(shown), BANNER)
+                    self.assertEqual(self.snapshot(), before)
+                    continue
+                self.assertEqual((waiting.returncode, stderr), (0, b""))
+                self.assertEqual(bytes(shown), transcript(1, len(COMMENT)))
+                self.assertFiles({"first.htm": first, "second.htm": second,
+                                  "grelmota.inp": second, "grelmota.out": second_out,
+                                  "grelmota.DBM": b""})
+
+    def test_a_break_ends_a_console_write_that_waits(self):
+        # Standard output a pipe that its reader holds open but never reads, shrunk to two
+        # pages: the run waits in a console write, holding the folder. Ctrl+C ends that write
+        # and the run as a break; what could not be written, the break's own text included, is
+        # dropped. (Where the run waits, whether the pipe is left non-blocking by another
+        # program): in the filter, as the page's dots are more than the console gathers; or
+        # before its first command, the pipe filled by someone else before the start, as the
+        # console's text goes out then.
+        comments = 30_000
+        content = b"k<!---->" * comments  # one read block
+        kept = b"k" * comments
+        whole = transcript(comments, comments * 7)
+        cases = [("filter", True), ("filter", False), ("first command", True)]
+        for waits_in, blocking in cases:
+            with self.subTest(waits_in=waits_in, blocking=blocking):
+                self.clear()
+                self.write("page.htm", content)
+                reader, writer = os.pipe()
+                fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 8192)
+                filler = b""
+                if waits_in == "first command":
+                    os.set_blocking(writer, False)
+                    with contextlib.suppress(BlockingIOError):
+                        while True:
+                            filler += b"f" * os.write(writer, b"f" * 4096)
+                os.set_blocking(writer, blocking)
+                run = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=clean_env(),
+                                       stdin=subprocess.DEVNULL, stdout=writer,
+                                       stderr=subprocess.PIPE)
+                os.close(writer)
+                try:
+                    # The pipe has stopped taking text while the run holds the folder.
+                    deadline = time.monotonic() + TIMEOUT
+                    seen = (-1, time.monotonic())
+                    while unread(reader) != seen[0] or time.monotonic() - seen[1] < 0.3 or \
+                            not self.folder_is_held():
+                        self.assertIsNone(run.poll(), "the run ended before it waited")
+                        self.assertLess(time.monotonic(), deadline, "the run never waited")
+                        if unread(reader) != seen[0]:
+                            seen = (unread(reader), time.monotonic())
+                        time.sleep(0.01)
+                    run.send_signal(signal.SIGINT)
+                    try:
+                        _, stderr = run.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the run still waits in its console write 10 s after Ctrl+C")
+                    os.set_blocking(reader, False)
+                    shown = os.read(reader, 1 << 16)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.communicate()
+                    os.close(reader)
+                self.assertEqual((run.returncode, stderr), (0, b""))
+                self.assertTrue(shown.startswith(filler))
+                self.assertTrue(whole.startswith(shown[len(filler):]),
+                                "the pipe holds %r" % shown[-100:])
+                self.assertNotIn(BREAK_TEXT, shown)
+                # As a break leaves them: before the first command, nothing made; during the
+                # filter, the output of the block done and no companion file.
+                if waits_in == "first command":
+                    self.assertEqual(shown, filler)
+                    self.assertFiles({"page.htm": content})
+                else:
+                    self.assertFiles({"page.htm": content, "grelmota.inp": content,
+                                      "grelmota.out": kept})
+                # The folder is free: a second run there goes through at once.
+                self.assertEnded(self.grelmota("page"), whole)
+                self.assertFiles({"page.htm": content, "grelmota.inp": content,
+                                  "grelmota.out": kept, "grelmota.DBM": b""})
 
     @needs_root("runs the program as user nobody (setpriv) in a folder it may not read")
     def test_folder_that_cannot_be_locked_is_used_as_before(self):

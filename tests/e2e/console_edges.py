@@ -6,8 +6,12 @@ the key prompt, and the keyboard signals Ctrl+Z, Ctrl+\\ and Ctrl+C.
 import fcntl
 import os
 import re
+import shutil
+import signal
 import subprocess
+import tempfile
 import time
+import tty
 
 from harness import (AT_COMMAND_TOO_LONG, AT_MISSING_INPUT, BANNER, BANNER_LINES, BREAK_TEXT,
                      GRELMOTA, KEY_PROMPT, KEY_PROMPT_UTF8, REPORT_TAIL, TIMEOUT, Case, Terminal,
@@ -427,6 +431,47 @@ esac
         self.assertEqual(stream, BANNER + b"." + summary(1, " 13"))
         self.assertEqual(self.read("grelmota.out"), b"text")
         self.assertEqual(term.settings(), term.settings_before)
+
+
+class TextBeforeAWait(Case):
+    """What a run has printed is out before it waits: here in a write to grelmota.out, a
+    terminal that nobody reads, while standard output is a file."""
+
+    BLOCK = 256 * 1024  # the program's read and write blocks
+    # Each read block ends with a comment: its dot is printed as the block is done.
+    UNIT = b"x" * (BLOCK - 7) + b"<!---->"
+
+    def test_dots_are_out_while_a_write_to_a_device_waits(self):
+        self.write("grelmota.inp", self.UNIT * 4)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), self.path("grelmota.out"))
+        console = os.path.join(tempfile.mkdtemp(prefix="grelmota-e2e-stdout-"), "stdout")
+        self.addCleanup(shutil.rmtree, os.path.dirname(console), True)
+        with open(console, "wb") as stdout:
+            run = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=NO_INTERPRETER,
+                                   stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.communicate()))
+
+        def shown():
+            with open(console, "rb") as f:
+                return f.read()
+
+        # The first output block goes out during the second read block, after the first dot;
+        # the terminal takes far less than a block, so the run waits there for good.
+        deadline = time.monotonic() + 10
+        while shown() != BANNER + b"." and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(shown(), BANNER + b".", "the console while the output write waits")
+        time.sleep(0.3)
+        self.assertIsNone(run.poll(), "the run did not wait for the terminal")
+        run.send_signal(signal.SIGTERM)
+        _, stderr = run.communicate(timeout=TIMEOUT)
+        self.assertEqual((run.returncode, stderr), (-signal.SIGTERM, b""))
+        self.assertEqual(shown(), BANNER + b".")
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ class FakeFile final : public File {
 
   FileCondition append(std::span<const std::uint8_t> bytes) override {
     if (!open_) return FileCondition::accessDenied;
+    if (files_.onAppend) files_.onAppend(name_);
     const auto* data = reinterpret_cast<const char*>(bytes.data());
     if (const FileFault* fault = files_.faultFor(FileOp::append, name_)) {
       entry().content.append(data, std::min(fault->acceptedBytes, bytes.size()));
@@ -44,6 +45,8 @@ class FakeFile final : public File {
     entry().content.append(data, bytes.size());
     return FileCondition::none;
   }
+
+  bool writesMayWait() override { return entry().device; }
 
   FileCondition close() override {
     if (!open_) return FileCondition::none;

@@ -33,6 +33,7 @@ struct FakeEntry {
   bool directory = false;
   bool writeLockedByAnother = false;
   bool readLockedByAnother = false;
+  bool device = false;  // a write to it may wait for the other end
 };
 
 class FakeFiles final : public Files {
@@ -43,6 +44,8 @@ class FakeFiles final : public Files {
   std::size_t readBlock = 4096;
   // Open handles, for checking that every end of a run closes them.
   int openHandles = 0;
+  // Called before each append, with the file's name, to see the run's state at that moment.
+  std::function<void(const std::string&)> onAppend;
 
   bool exists(const std::string& name) const { return entries.contains(name); }
   const std::string& content(const std::string& name) const { return entries.at(name).content; }
@@ -82,7 +85,8 @@ class FakeConsole final : public Console {
   bool inputConsole = false;
   int columns = 80;
   Screen screen{80};
-  std::string written;  // every byte written, as it was written
+  std::string written;          // every byte written, as it was written
+  std::size_t flushedUpTo = 0;  // the bytes of `written` that a flush has given out
   int keyWaits = 0;
   int keyboardBufferEmptied = 0;
   std::string writtenAtFirstKeyWait;
@@ -94,8 +98,14 @@ class FakeConsole final : public Console {
   bool inputIsConsole() override { return inputConsole; }
   int width() override { return columns; }
   int cursorColumn() override;
+  // What the console gathers and has not yet given out: a screen gets each line as it ends.
+  std::string_view gathered() const { return std::string_view(written).substr(flushedUpTo); }
+
   void write(std::string_view bytes, TextKind kind) override;
-  void flush() override {}
+  void lineEnded() override {
+    if (outputConsole) flush();
+  }
+  void flush() override { flushedUpTo = written.size(); }
   void emptyKeyboardBuffer() override { ++keyboardBufferEmptied; }
   void waitForKey() override;
   void pauseBriefly() override {}
@@ -153,11 +163,15 @@ class FakeFolderReservation final : public FolderReservation {
   bool held = false;
   int waits = 0;
   int releases = 0;  // releases of a reservation that was held
-  // Called as the reservation is given back, to see the run's state at that moment.
+  // Called as the reservation is given back, and at each wait, to see the run's state then.
   std::function<void()> onRelease;
+  std::function<void()> onWait;
 
   Reservation reserve() override;
-  void awaitRelease() override { ++waits; }
+  void awaitRelease() override {
+    ++waits;
+    if (onWait) onWait();
+  }
   void release() override;
 };
 

@@ -74,6 +74,33 @@ TEST(Console, RedirectedOutputGetsTheSameLinesWithCrLf) {
   EXPECT_EQ(platform.fakeFiles.content("grelmota.DBM"), "");
 }
 
+// Redirected, the console gathers the dots; before a write to an output whose writes may wait
+// for its device (a terminal), the dots of the comments done are out.
+TEST(Console, DotsAreOutBeforeAWriteToAnOutputThatMayWait) {
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += "<!--c-->" + std::string(600, 'x');
+  for (const bool device : {false, true}) {
+    SCOPED_TRACE(device ? "a device" : "a file");
+    FakePlatform platform;
+    platform.fakeFiles.readBlock = 4096;
+    platform.fakeFiles.entries["grelmota.out"].device = device;
+    std::size_t appendsBehindGatheredDots = 0;
+    platform.fakeFiles.onAppend = [&](const std::string& name) {
+      if (name == "grelmota.out" &&
+          platform.fakeConsole.gathered().find('.') != std::string::npos) {
+        ++appendsBehindGatheredDots;
+      }
+    };
+    runWithInput(platform, input);
+    EXPECT_EQ(platform.fakeFiles.content("grelmota.out"), std::string(40 * 600, 'x'));
+    if (device) {
+      EXPECT_EQ(appendsBehindGatheredDots, 0U);
+    } else {
+      EXPECT_GT(appendsBehindGatheredDots, 0U) << "a file's writes do not make the console write";
+    }
+  }
+}
+
 TEST(Console, ByteCountInExponentForm) {
   FakePlatform platform;
   RunServices services(platform);

@@ -261,6 +261,19 @@ TEST(FolderReservation, WaitForAnotherRunKeepsLookingAtTheKeyboard) {
   EXPECT_EQ(paused.fakeFolder.releases, 1);
 }
 
+TEST(FolderReservation, WhatTheRunPrintedIsOutBeforeItWaits) {
+  // Redirected, where the console gathers its text: the banner is out at every wait.
+  FakePlatform platform;
+  platform.fakeFolder.busyTries = 3;
+  platform.fakeFolder.onWait = [&] {
+    EXPECT_EQ(platform.fakeConsole.written, kBanner);
+    EXPECT_EQ(platform.fakeConsole.gathered(), "");
+  };
+  runWithInput(platform, "a<!--b-->c");
+  EXPECT_EQ(platform.fakeFolder.waits, 3);
+  EXPECT_TRUE(platform.fakeConsole.written.ends_with("Diese wurden entfernt.\r\n"));
+}
+
 TEST(FolderReservation, FolderThatCannotBeReservedIsUsedAsBefore) {
   FakePlatform platform;
   platform.fakeFolder.unavailable = true;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -143,25 +144,39 @@ std::int64_t coarseMilliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Writes everything, waiting while a terminal or pipe that another program left non-blocking
-// is full. Only a console that has gone (a reader that has ended, a terminal hung up) loses
-// the text; the run goes on.
-void writeAllTo(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, data, size);
+// Whether `fd` takes a write now, without waiting.
+bool takesWriteNow(int fd) {
+  pollfd output{fd, POLLOUT, 0};
+  return ::poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0;
+}
+
+// Writes `bytes` to the console `fd`. While `mayWait` holds and no break is pending, it waits
+// for a terminal or pipe that is full, also one that another program left non-blocking; only a
+// console that has gone (a reader that has ended, a terminal hung up) loses the text, and the
+// run goes on. Otherwise it writes only what the console takes at once, in pieces that a pipe
+// with room takes whole. Returns whether it dropped text because it did not wait: a break cut
+// the write short as it ends a file operation that waits.
+bool writeToConsole(int fd, std::string_view bytes, const volatile std::sig_atomic_t& breakPending,
+                    bool mayWait) {
+  while (!bytes.empty()) {
+    const bool waits = mayWait && breakPending == 0;
+    if (!waits && !takesWriteNow(fd)) return true;
+    const std::size_t piece = waits ? bytes.size() : std::min<std::size_t>(bytes.size(), PIPE_BUF);
+    const ssize_t count = ::write(fd, bytes.data(), piece);
     if (count > 0) {
-      data += count;
-      size -= static_cast<std::size_t>(count);
+      bytes.remove_prefix(static_cast<std::size_t>(count));
       continue;
     }
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waits) return true;
       pollfd output{fd, POLLOUT, 0};
-      if (::poll(&output, 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(&output, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
-    return;
+    return false;
   }
+  return false;
 }
 
 // Reads one byte; waits for it also on a terminal left non-blocking. `withinMs` < 0 waits as
@@ -289,6 +304,7 @@ PosixConsole* runConsole = nullptr;
 }  // namespace
 
 void writeReportUnbuffered(std::span<const std::string_view> pieces) {
+  static constexpr volatile std::sig_atomic_t kNoBreak = 0;
   if (runConsole != nullptr) runConsole->writePending();
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const TerminalCharset charset = terminalCharsetFromLocale();
@@ -304,7 +320,12 @@ void writeReportUnbuffered(std::span<const std::string_view> pieces) {
       }
     }
   }
-  writeAllTo(STDOUT_FILENO, line.data(), size);
+  const std::string_view report(line.data(), size);
+  if (runConsole != nullptr) {
+    runConsole->writeOut(report);
+  } else {
+    writeToConsole(STDOUT_FILENO, report, kNoBreak, true);
+  }
 }
 
 bool CursorReportReader::continuesReport(char c) const {
@@ -342,8 +363,9 @@ bool CursorReportReader::take(char c) {
   return false;
 }
 
-PosixConsole::PosixConsole()
-    : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
+PosixConsole::PosixConsole(const volatile std::sig_atomic_t& breakPending)
+    : breakPending_(breakPending),
+      outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
       inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
       charset_(outputIsTerminal_ ? terminalCharsetFromLocale() : TerminalCharset::utf8),
       lastWriteMs_(coarseMilliseconds()) {
@@ -388,8 +410,7 @@ int PosixConsole::cursorColumn() {
     return -1;
   }
   report_ = CursorReportReader{};
-  writeAllTo(STDOUT_FILENO, "\x1b[6n", 4);
-  lastWriteMs_ = coarseMilliseconds();
+  writeOut("\x1b[6n");
   const auto asked = Clock::now();
   answerDeadline_ = asked + kLateCursorReport;
   query_ = Query::outstanding;
@@ -417,9 +438,11 @@ bool PosixConsole::readCursorReport(Clock::time_point until) {
 }
 
 // A late answer, taken when it has come by `until`; a terminal that has not answered by the
-// late deadline is given up. Either way it is not asked again in this run.
+// late deadline is given up. Either way it is not asked again in this run. The text gathered
+// goes out before the wait.
 void PosixConsole::takeLateCursorReport(Clock::time_point until) {
   if (query_ != Query::outstanding) return;
+  writePending();
   if (readCursorReport(until) || Clock::now() >= answerDeadline_) endCursorQuery(Query::givenUp);
 }
 
@@ -443,8 +466,7 @@ void PosixConsole::gather(std::string_view bytes) {
   if (bytes.size() > buffer_.size() - pending_) {
     writePending();
     if (bytes.size() > buffer_.size()) {
-      writeAllTo(STDOUT_FILENO, bytes.data(), bytes.size());
-      lastWriteMs_ = coarseMilliseconds();
+      writeOut(bytes);
       return;
     }
   }
@@ -471,8 +493,14 @@ void PosixConsole::lineEnded() {
 
 void PosixConsole::writePending() {
   if (pending_ == 0) return;
-  writeAllTo(STDOUT_FILENO, buffer_.data(), pending_);
+  writeOut({buffer_.data(), pending_});
   pending_ = 0;
+}
+
+// Once a break has cut a write short, the run is ending: no later text waits for the console
+// either, so that the run ends and gives the folder back even when nobody ever reads.
+void PosixConsole::writeOut(std::string_view bytes) {
+  if (writeToConsole(STDOUT_FILENO, bytes, breakPending_, !cutByBreak_)) cutByBreak_ = true;
   lastWriteMs_ = coarseMilliseconds();
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,9 @@ class CursorReportReader {
 
 class PosixConsole final : public Console {
  public:
-  PosixConsole();
+  // `breakPending`: raised while a break waits that the run will act on; it ends a console write
+  // that waits.
+  explicit PosixConsole(const volatile std::sig_atomic_t& breakPending);
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
   ~PosixConsole() override;
@@ -69,11 +72,14 @@ class PosixConsole final : public Console {
 
   void gather(std::string_view bytes);
   void writePending();
+  void writeOut(std::string_view bytes);
   bool mayQueryCursor() const;
   bool readCursorReport(std::chrono::steady_clock::time_point until);
   void takeLateCursorReport(std::chrono::steady_clock::time_point until);
   void endCursorQuery(Query next);
 
+  const volatile std::sig_atomic_t& breakPending_;
+  bool cutByBreak_ = false;
   bool outputIsTerminal_;
   bool inputIsTerminal_;
   TerminalCharset charset_;

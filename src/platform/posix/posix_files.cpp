@@ -67,6 +67,11 @@ class PosixFile final : public BlockFile {
 
   int descriptor() const { return fd_; }
 
+  bool writesMayWait() override {
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+  }
+
   FileResult<std::uint64_t> length() override {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) return {0, lastError(FileOperation::length)};

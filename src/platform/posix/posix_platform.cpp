@@ -46,6 +46,8 @@ sigset_t PosixPlatform::childDefaults(const StandardHandles& handles) {
 }
 
 PosixPlatform::PosixPlatform()
-    : files_(PosixKeyboard::breakFlag()), processes_(childDefaults(handles_)) {}
+    : files_(PosixKeyboard::breakFlag()),
+      console_(PosixKeyboard::breakFlag()),
+      processes_(childDefaults(handles_)) {}
 
 }  // namespace grelmota
