@@ -45,7 +45,7 @@ sigset_t PosixPlatform::childDefaults(const StandardHandles& handles) {
   return set;
 }
 
-PosixPlatform::PosixPlatform()
-    : files_(PosixKeyboard::breakFlag()), processes_(childDefaults(handles_)) {}
+PosixPlatform::PosixPlatform(BuiltInInterpreter ownInterpreter)
+    : files_(PosixKeyboard::breakFlag()), processes_(childDefaults(handles_), ownInterpreter) {}
 
 }  // namespace grelmota
