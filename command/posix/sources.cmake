@@ -11,8 +11,9 @@ target_include_directories(grelmota_command_core PUBLIC ${CMAKE_CURRENT_LIST_DIR
 set(GRELMOTA_COMMAND_MAIN ${CMAKE_CURRENT_LIST_DIR}/main.cpp CACHE INTERNAL "")
 target_sources(grelmota-command PRIVATE ${GRELMOTA_COMMAND_MAIN})
 
-# The interpreter starts twice in every run: linked statically it needs no dynamic loader,
-# which halves its start. The sanitizer runtimes cannot be linked so; there only the C++
+# Started as a program (COMSPEC naming it, or by hand), the interpreter linked statically needs
+# no dynamic loader, which halves its start; grelmota without COMSPEC runs its code in a forked
+# child and starts it not at all. The sanitizer runtimes cannot be linked so; there only the C++
 # runtime is.
 if(GRELMOTA_SANITIZE)
   target_link_options(grelmota-command PRIVATE -static-libstdc++ -static-libgcc)

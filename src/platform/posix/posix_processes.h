@@ -43,8 +43,9 @@ class PosixProcesses : public Processes {
   BuiltInInterpreter builtIn_;
 };
 
-// An exclusive flock on a descriptor of the current folder. The descriptor is closed on exec,
-// so that no command's child holds the lock, and the system drops the lock with the process.
+// An exclusive flock on a descriptor of the current folder. A command's child inherits the
+// descriptor, started or forked, and so holds the reservation with the program; the system
+// drops the lock with the last process that holds it.
 class PosixFolderReservation final : public FolderReservation {
  public:
   PosixFolderReservation() = default;
