@@ -253,7 +253,8 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
 
 // The built-in interpreter saves the second program start of every command. Its file beside
 // the program must still be one that a start could run, so that a program without its
-// interpreter fails the start as before; it is not read, and cannot be the program itself.
+// interpreter fails the start as before; the file itself is not run, so whether it is the
+// program under another name does not matter.
 InterpreterRun PosixProcesses::runDefaultInterpreter(const std::string& commandText) {
   const std::string interpreter = defaultInterpreter();
   if (builtIn_ == nullptr) return runInterpreter(interpreter, commandText);
