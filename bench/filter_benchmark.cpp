@@ -51,6 +51,7 @@ class NoProcesses final : public Processes {
   InterpreterRun runInterpreter(const std::string&, const std::string&) override {
     return {StartResult::failed};
   }
+  std::string quoteFileName(const std::string& name) override { return name; }
 };
 
 class NoReservation final : public FolderReservation {

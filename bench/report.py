@@ -6,9 +6,10 @@
     report.py --pivot RESULTS_DIR        the same figures as two compact tables (one row per
                                          page), as the README shows them
 
-Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory) and the
-hyperfine exports RESULTS_DIR/json/PAGE.json; prints the table and the checks, and writes
-both to RESULTS_DIR/latest.md.
+Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory), the
+hyperfine exports RESULTS_DIR/json/PAGE.json and RESULTS_DIR/loads.tsv (how each page's call
+ran and the load average at its start and end); prints the table, the loads and the checks,
+and writes them to RESULTS_DIR/latest.md.
 """
 
 import csv
@@ -19,7 +20,8 @@ import platform
 import subprocess
 import sys
 
-BASELINES = {"cp", "cat > copy", "C: 2 × /bin/true", "static: 2 × static true"}
+FORK_FLOOR = "static: 2 × fork"
+BASELINES = {"cp", "cat > copy", "C: 2 × /bin/true", "static: 2 × static true", FORK_FLOOR}
 ALONE, PORTABLE = "grelmota (filter alone)", "grelmota (filter alone, portable scan)"
 OWN = {"grelmota", ALONE, PORTABLE}
 MIB = 1024 * 1024
@@ -53,6 +55,27 @@ def load(results):
         elif row["status"] == "ok":
             row["status"], row["note"] = "failed", "no timing (hyperfine failed)"
     return rows
+
+
+def loads(results):
+    """(page, call, load average at the start, at the end) of each page's hyperfine call."""
+    path = os.path.join(results, "loads.tsv")
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="", encoding="utf-8") as f:
+        return [(r["page"], r["call"], r["load_start"], r["load_end"])
+                for r in csv.DictReader(f, delimiter="\t")]
+
+
+def load_table(entries):
+    if not entries:
+        return []
+    lines = ["| page | hyperfine call | load average (1, 5, 15 min) at its start | at its end |",
+             "| --- | --- | --- | --- |"]
+    for page, call, start, end in entries:
+        how = "`-N`, no shell" if call == "-N" else "through `sh`, its start subtracted"
+        lines.append(f"| {page} | {how} | {start} | {end} |")
+    return lines
 
 
 def valid_export(path):
@@ -157,6 +180,25 @@ def checks(rows):
         report(None, "filter alone ≥ 1 GB/s and ≤ 1.4 × cat > copy: no typical page of "
                "100 MB or more measured")
 
+    # Typical pages of 10 KB to 200 KB, what most pages are: the whole run against Perl's
+    # one-liner, and the 10 KB run against the floor of one static start and two forks.
+    typical_small = [p for p in pages if p[0] == "typical" and p[1] in ("10KB", "50KB", "200KB")]
+    for kind, size, page, nbytes in typical_small:
+        g, perl = median(page, "grelmota"), median(page, "perl")
+        text = f"whole run on {page} ≤ 0.8 × Perl's time"
+        if g and perl:
+            report(g <= 0.8 * perl, f"{text}: {g / perl:.2f} × ({seconds(g * 1000)} ms against "
+                   f"{seconds(perl * 1000)} ms)")
+        else:
+            report(None, f"{text}: not measured")
+    g, floor = median("typical-10KB", "grelmota"), median("typical-10KB", FORK_FLOOR)
+    text = f"whole run on typical-10KB ≤ 1.3 × {FORK_FLOOR}"
+    if g and floor:
+        report(g <= 1.3 * floor, f"{text}: {g / floor:.2f} × ({seconds(g * 1000)} ms against "
+               f"{seconds(floor * 1000)} ms)")
+    else:
+        report(None, f"{text}: not measured")
+
     small = [p for p in pages if p[1] == "10KB"]
     for kind, size, page, nbytes in small:
         g = median(page, "grelmota")
@@ -223,6 +265,7 @@ def machine():
 SHORT = {"grelmota (filter alone)": "filter alone",
          "grelmota (filter alone, portable scan)": "filter alone, portable",
          "C: 2 × /bin/true": "2 × /bin/true", "static: 2 × static true": "static floor",
+         FORK_FLOOR: "fork floor",
          "html-minifier-terser": "h-m-terser", "@minify-html/node": "minify-html"}
 
 
@@ -247,13 +290,16 @@ def pivot(rows):
             return f"{x['median'] / y['median']:.2f}"
         return "–"
     lines += ["", "| page | grelmota × cp | filter alone × cat > copy | portable × cat > copy "
-              "| grelmota × static floor | grelmota × perl | peak MiB |",
-              "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
+              "| grelmota × fork floor | grelmota × static floor | grelmota × perl | peak MiB |",
+              "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for page in pages:
-        mem = max((cell[(page, n)]["mem_kb"] or 0) for n in OWN if (page, n) in cell)
+        small = page.endswith(("-10KB", "-50KB", "-200KB"))
+        mem = max(((cell[(page, n)]["mem_kb"] or 0) for n in OWN if (page, n) in cell),
+                  default=0)
         lines.append(f"| {page} | {ratio(page, 'grelmota', 'cp')} "
                      f"| {ratio(page, ALONE, 'cat > copy')} | {ratio(page, PORTABLE, 'cat > copy')} "
-                     f"| {ratio(page, 'grelmota', 'static: 2 × static true') if page.endswith('-10KB') else '–'} "
+                     f"| {ratio(page, 'grelmota', FORK_FLOOR) if small else '–'} "
+                     f"| {ratio(page, 'grelmota', 'static: 2 × static true') if small else '–'} "
                      f"| {ratio(page, 'grelmota', 'perl')} | {mem / 1024:.1f} |")
     return lines
 
@@ -262,12 +308,13 @@ def main():
     if sys.argv[1] == "--valid":
         sys.exit(0 if valid_export(sys.argv[2]) else 1)
     if sys.argv[1] == "--pivot":
-        print("\n".join(pivot(load(sys.argv[2]))))
+        print("\n".join(pivot(load(sys.argv[2])) + [""] + load_table(loads(sys.argv[2]))))
         return
     results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
     load_note = f" Machine load: {sys.argv[4]}." if len(sys.argv) > 4 else ""
     rows = load(results)
     lines = table(rows)
+    calls = load_table(loads(results))
     check_lines = checks(rows)
     note = " (quick run: 3 runs each, figures are rough)" if quick else ""
     text = "\n".join(
@@ -276,7 +323,8 @@ def main():
          "Median of hyperfine's runs (warm cache); MB/s = 10^6 bytes a second; × cp = time "
          "over cp's on the same page; peak MiB = maximum resident set size of one extra run "
          "under /usr/bin/time -v.", ""]
-        + lines + ["", "## Figure checks", ""] + check_lines)
+        + lines + (["", "## Load", ""] + calls if calls else [])
+        + ["", "## Figure checks", ""] + check_lines)
     print(text)
     with open(os.path.join(results, "latest.md"), "w", encoding="utf-8") as f:
         f.write(text + "\n")

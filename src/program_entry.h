@@ -19,13 +19,14 @@ namespace grelmota {
   std::_Exit(0);
 }
 
-// Runs the program on a `SystemPlatform` with the command tail that `commandTail()` gives.
-template <typename SystemPlatform, typename TailSource>
-int runOnSystem(TailSource commandTail) {
+// Runs the program on a `SystemPlatform`, made from `platformParts`, with the command tail
+// that `commandTail()` gives.
+template <typename SystemPlatform, typename TailSource, typename... PlatformParts>
+int runOnSystem(TailSource commandTail, PlatformParts... platformParts) {
   std::set_terminate(endWithoutMemory);
   try {
     const std::string tail = commandTail();
-    SystemPlatform platform;
+    SystemPlatform platform(platformParts...);
     return runProgram(platform, tail);
   } catch (...) {
     // Only the memory for the command tail or the platform can have run out here.

@@ -202,11 +202,12 @@ void RunServices::writeReport(std::string_view text) {
   column_ += static_cast<std::int64_t>(text.size());
 }
 
-std::string RunServices::interpreterPath() {
+// The interpreter that the environment names, if it names one.
+std::optional<std::string> RunServices::namedInterpreter() {
   for (const std::string& entry : platform_.processes().environment()) {
     if (entry.starts_with(kInterpreterEntry)) return entry.substr(kInterpreterEntry.size());
   }
-  return platform_.processes().defaultInterpreter();
+  return std::nullopt;
 }
 
 int RunServices::runCommandLine(std::string_view commandText, std::size_t quotingBytes) {
@@ -214,14 +215,15 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
   if (commandText.size() - quotingBytes > maxCommandText) {
     failRun(Failure::illegalFunctionCall, StopPlace::commandTooLong);
   }
-  const std::string interpreter = interpreterPath();
+  Processes& processes = platform_.processes();
+  const std::optional<std::string> named = namedInterpreter();
   console_.flush();
   // A break that came while the console's text went out is taken before the command starts;
   // once the command runs, keys pressed before no longer count.
   checkKeyboard();
   keyboard_.suspendWatch();
-  const InterpreterRun run =
-      platform_.processes().runInterpreter(interpreter, std::string(commandText));
+  const InterpreterRun run = named ? processes.runInterpreter(*named, std::string(commandText))
+                                   : processes.runDefaultInterpreter(std::string(commandText));
   keyboard_.resumeWatch();
   if (run.start == StartResult::outOfMemory) {
     failRun(Failure::outOfMemory, StopPlace::interpreterStart);
@@ -231,7 +233,7 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
   }
   // The own interpreter writes nothing to the console for a command whose output goes to NUL.
   const bool silent =
-      commandText.ends_with(" >nul") && interpreter == platform_.processes().defaultInterpreter();
+      commandText.ends_with(" >nul") && (!named || *named == processes.defaultInterpreter());
   if (outputIsConsole_ && !silent) columnUnknown_ = true;
   return run.exitStatus;
 }

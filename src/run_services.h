@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,7 @@ class RunServices {
   explicit RunServices(Platform& platform);
 
   Files& files() { return platform_.files(); }
+  Processes& processes() { return platform_.processes(); }
 
   // Prints one console item; an item that does not fit into the rest of a started line begins
   // a new one.
@@ -133,7 +135,7 @@ class RunServices {
   void writeReport(std::string_view text);
   void emit(std::string_view bytes, TextKind kind);
   void endLine();
-  std::string interpreterPath();
+  std::optional<std::string> namedInterpreter();
 
   Platform& platform_;
   Console& console_;

@@ -12,13 +12,13 @@ void removeStaleWorkFile(RunServices& services) {
   (void)services.runCommandLine("del grelmota.inp >nul");
 }
 
-CopyCommand copyCommandFor(const std::string& inputName) {
-  const std::string quoted = quoteFileName(inputName);
+CopyCommand copyCommandFor(Processes& processes, const std::string& inputName) {
+  const std::string quoted = processes.quoteFileName(inputName);
   return {"copy " + quoted + " grelmota.inp >nul", quoted.size() - inputName.size()};
 }
 
 void stageWorkFile(RunServices& services, const std::string& inputName) {
-  const CopyCommand copy = copyCommandFor(inputName);
+  const CopyCommand copy = copyCommandFor(services.processes(), inputName);
   const bool copied = services.runCommandLine(copy.text, copy.quotingBytes) == 0;
 
   const std::unique_ptr<File> workFile = openOrCreateFile(

@@ -15,18 +15,12 @@ void removeStaleWorkFile(RunServices& services);
 // failed, prints the missing-input message, deletes an empty work file and stops the run.
 void stageWorkFile(RunServices& services, const std::string& inputName);
 
-// The copy command for `inputName`, which stands in it as one quoted file name, and the number
-// of bytes the quoting added.
+// The copy command for `inputName`, which stands in it as one file name quoted as the
+// system's `processes` quote it, and the number of bytes the quoting added.
 struct CopyCommand {
   std::string text;
   std::size_t quotingBytes;
 };
-CopyCommand copyCommandFor(const std::string& inputName);
-
-// `name` as it stands in a command text: one file name to the system's interpreter and to
-// grelmota-command alike, every byte of it taken literally. Each system has its form
-// (platform/<system>/<system>_quoting.cpp); it only ever adds bytes to the name or replaces
-// bytes one for one.
-std::string quoteFileName(const std::string& name);
+CopyCommand copyCommandFor(Processes& processes, const std::string& inputName);
 
 }  // namespace grelmota

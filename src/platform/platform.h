@@ -165,6 +165,17 @@ class Processes {
   // start runs without end.
   virtual InterpreterRun runInterpreter(const std::string& interpreter,
                                         const std::string& commandText) = 0;
+  // Has the project's own interpreter carry out `commandText` and waits until it has ended:
+  // the interpreter of a run whose environment names none. A system may run that
+  // interpreter's code in a child process of the program's own instead of starting it anew;
+  // the child and its outcome are those of a start.
+  virtual InterpreterRun runDefaultInterpreter(const std::string& commandText) {
+    return runInterpreter(defaultInterpreter(), commandText);
+  }
+  // `name` as it stands in a command text: one file name to the system's interpreter and to
+  // grelmota-command alike, every byte of it taken literally. It only ever adds bytes to the
+  // name or replaces bytes one for one.
+  virtual std::string quoteFileName(const std::string& name) = 0;
 };
 
 enum class Reservation : std::uint8_t {

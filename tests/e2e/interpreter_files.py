@@ -543,6 +543,65 @@ class Endings(InterpreterCase):
         # this case showed nothing.
         self.assertIn("ended", outcomes)
 
+    def test_signals_to_the_forked_interpreter_of_a_whole_run(self):
+        # Without COMSPEC the interpreter runs in grelmota's forked child, no program started
+        # anew, under the interpreter's name: a signal that ends it during its copy ends the
+        # copy as it ends a started one, and the run reports the input as missing; the copy is
+        # never a part, nothing temporary stays.
+        rng = random.Random(17)
+        outcomes = []
+
+        def copying(program):
+            """The program's child while it holds the page open: the interpreter copying."""
+            try:
+                with open("/proc/%d/task/%d/children" % (program, program)) as f:
+                    children = [int(pid) for pid in f.read().split()]
+                for pid in children:
+                    for fd in os.listdir("/proc/%d/fd" % pid):
+                        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.source:
+                            return pid
+            except OSError:
+                pass
+            return None
+
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            for delay in (0.0, rng.uniform(0.0, 0.05)):
+                with self.subTest(signal=sig.name, delay=delay):
+                    self.reset(None)
+                    run = subprocess.Popen([GRELMOTA, "big"], cwd=self.shm, env=clean_env(),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                    deadline = time.monotonic() + TIMEOUT
+                    child = None
+                    while child is None and run.poll() is None and time.monotonic() < deadline:
+                        child = copying(run.pid)
+                    if child is not None:
+                        try:
+                            self.assertTrue(os.path.samefile("/proc/%d/exe" % child, GRELMOTA))
+                            with open("/proc/%d/comm" % child) as f:
+                                self.assertEqual(f.read(), "grelmota-comman\n")
+                        except FileNotFoundError:
+                            pass  # the copy ended meanwhile
+                        time.sleep(delay)
+                        try:
+                            os.kill(child, sig)
+                        except ProcessLookupError:
+                            pass
+                    out, err = run.communicate(timeout=TIMEOUT)
+                    self.assertEqual((run.returncode, err), (0, b""))
+                    names = sorted(os.listdir(self.shm))
+                    self.assertEqual([n for n in names if n.startswith(".grelmota")], [])
+                    if out.endswith(b"Diese wurden entfernt.\r\n"):
+                        self.assertEqual(digest(os.path.join(self.shm, "grelmota.inp")),
+                                         self.source_digest)
+                        outcomes.append("done")
+                    else:
+                        self.assertEqual(out, BANNER + missing_input(b"BIG.htm"))
+                        self.assertEqual(names, ["big.htm"])
+                        outcomes.append("ended")
+        # The moments must have met copies under way at all, or this case showed nothing.
+        self.assertIn("ended", outcomes)
+
     def test_timeout_and_file_size_limit(self):
         old = b"old destination"
         # (label, prefix, the exit statuses of an ended copy, the messages of a failed one)

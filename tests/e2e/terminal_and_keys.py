@@ -66,7 +66,9 @@ class TypedKeys(Case):
         return clean_env(COMSPEC=os.path.join(self.dir, "command.sh"), LANG="C.UTF-8", **extra)
 
     def type_during_the_own_interpreters_copy(self, term):
-        """Types KEYS while grelmota-command copies a large page."""
+        """Types KEYS while grelmota-command copies a large page: a started one shows its copy
+        command in its arguments, the one that runs in the program's forked child holds the
+        page open."""
         def copying():
             children = "/proc/%d/task/%d/children" % (term.proc.pid, term.proc.pid)
             try:
@@ -78,6 +80,9 @@ class TypedKeys(Case):
                 try:
                     with open("/proc/%s/cmdline" % pid, "rb") as f:
                         if b"copy" in f.read():
+                            return pid
+                    for fd in os.listdir("/proc/%s/fd" % pid):
+                        if os.readlink("/proc/%s/fd/%s" % (pid, fd)).endswith("/page.htm"):
                             return pid
                 except OSError:
                     pass

@@ -196,6 +196,15 @@ InterpreterRun FakeProcesses::runInterpreter(const std::string& path,
   return interpreter ? interpreter(calls.back()) : InterpreterRun{};
 }
 
+std::string FakeProcesses::quoteFileName(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '"') quoted += c;
+  }
+  return quoted + '"';
+}
+
 Reservation FakeFolderReservation::reserve() {
   if (unavailable) return Reservation::unavailable;
   if (busyTries > 0) {

@@ -152,6 +152,8 @@ class FakeProcesses final : public Processes {
   std::vector<std::string> environment() override { return entries; }
   std::string defaultInterpreter() override { return ownInterpreter; }
   InterpreterRun runInterpreter(const std::string& path, const std::string& commandText) override;
+  // In double quotes, a quote doubled: the form that playInterpreter reads back.
+  std::string quoteFileName(const std::string& name) override;
 };
 
 // A folder that another run holds for the first `busyTries` tries, or that cannot be reserved

@@ -22,7 +22,8 @@
  * descriptor, as Linux does.
  *
  * GRELMOTA_FAULT_PROGRAM: the base name of the one executable the faults apply to (default
- * "grelmota"); in every other process the library only passes calls on.
+ * "grelmota"), or the name a process gives itself (prctl PR_SET_NAME); in every other process
+ * the library only passes calls on.
  * GRELMOTA_FAULT_LOG: a file to which the library appends "active" when it applies to the
  * process, "hit OP FILE N" for every call it made fail or cut short, and "bad TEXT" for a
  * fault it cannot read. The library never writes to the standard handles. */
@@ -35,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -93,7 +95,7 @@ static const struct {
     {"ENXIO", ENXIO},     {"ENODEV", ENODEV},   {"ENOMEDIUM", ENOMEDIUM},     {"EMEDIUMTYPE", EMEDIUMTYPE},
     {"ENOMEM", ENOMEM},   {"EINTR", EINTR},     {"EAGAIN", EAGAIN},           {"EBADF", EBADF},
     {"EINVAL", EINVAL},   {"ELOOP", ELOOP},     {"ENAMETOOLONG", ENAMETOOLONG}, {"EFBIG", EFBIG},
-    {"EBUSY", EBUSY},     {"ESTALE", ESTALE},   {"EOVERFLOW", EOVERFLOW},
+    {"EBUSY", EBUSY},     {"ESTALE", ESTALE},   {"EOVERFLOW", EOVERFLOW},     {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 static bool parse_errno(const char *text, int *out) {
@@ -166,19 +168,14 @@ static const char *base_name(const char *path) {
   return slash != NULL ? slash + 1 : path;
 }
 
-static void initialise(void) {
-  if (initialised) return;
-  initialised = true;
-  const char *log = getenv("GRELMOTA_FAULT_LOG");
-  if (log != NULL && strlen(log) < sizeof log_path) strcpy(log_path, log);
-
+/* Takes the faults up, with every count at 0, when `name` is the program they apply to; in any
+ * other process the library only passes calls on. */
+static void take_faults_as(const char *name) {
+  active = false;
+  fault_count = 0;
   const char *program = getenv("GRELMOTA_FAULT_PROGRAM");
   if (program == NULL || program[0] == '\0') program = "grelmota";
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (length <= 0) return;
-  exe[length] = '\0';
-  if (strcmp(base_name(exe), program) != 0) return;
+  if (strcmp(name, program) != 0) return;
 
   const char *fault_text = getenv("GRELMOTA_FAULT");
   if (fault_text == NULL) fault_text = "";
@@ -200,6 +197,18 @@ static void initialise(void) {
   }
   active = true;
   log_line("active");
+}
+
+static void initialise(void) {
+  if (initialised) return;
+  initialised = true;
+  const char *log = getenv("GRELMOTA_FAULT_LOG");
+  if (log != NULL && strlen(log) < sizeof log_path) strcpy(log_path, log);
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length <= 0) return;
+  exe[length] = '\0';
+  take_faults_as(base_name(exe));
 }
 
 __attribute__((constructor)) static void at_load(void) { initialise(); }
@@ -459,6 +468,29 @@ int unlinkat(int dirfd, const char *path, int flags) {
     return fail_with(f);
   }
   return real_unlinkat(dirfd, path, flags);
+}
+
+/* ---- the process's name ---- */
+
+/* A process that gives itself a name (prctl PR_SET_NAME) is taken for the program of that name
+ * from then on, with counts of its own: grelmota's forked child that runs the interpreter's
+ * code names itself grelmota-command, as a start of that program would. */
+int prctl(int option, ...) {
+  typedef int (*fn)(int, ...);
+  REAL(prctl, fn);
+  va_list args;
+  va_start(args, option);
+  const unsigned long second = va_arg(args, unsigned long);
+  const unsigned long third = va_arg(args, unsigned long);
+  const unsigned long fourth = va_arg(args, unsigned long);
+  const unsigned long fifth = va_arg(args, unsigned long);
+  va_end(args);
+  const int result = real_prctl(option, second, third, fourth, fifth);
+  if (result == 0 && option == PR_SET_NAME) {
+    initialise();
+    take_faults_as((const char *)second);
+  }
+  return result;
 }
 
 /* ---- fstat, ftruncate, fcntl ---- */

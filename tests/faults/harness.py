@@ -456,11 +456,14 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
                  prefix: tuple[str, ...] = (), fault: str | None = None,
                  fault_program: str = "grelmota", env: dict[str, str] | None = None,
                  shell: str | None = None, timeout: float = RUN_TIMEOUT,
-                 signals_at_hits: tuple[int, ...] = ()) -> Run:
+                 signals_at_hits: tuple[int, ...] = (), signal_to: str = "program") -> Run:
     """Runs grelmota with standard input and output redirected, in its own process group;
     `prefix` is a wrapper command (prlimit, setpriv), `shell` a sh -c script that execs
     "$0" "$@" = grelmota and its arguments. With `signals_at_hits`, the k-th of those signals
-    goes to grelmota once it waits in the k-th call that met a fault of mode=block."""
+    goes to grelmota once it waits in the k-th call that met a fault of mode=block; with
+    `signal_to` "interpreter" the call is the interpreter's, in grelmota's child, and the
+    signal goes to it alone, with "group" to the whole process group, as a terminal's keys
+    send it."""
     extra = dict(env or {})
     if fault is not None:
         fx.log.unlink(missing_ok=True)
@@ -475,7 +478,7 @@ def run_grelmota(fx: Fixture, args: tuple[str, ...] = ("page",), *, cwd: Path | 
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True)
     timed_out = False
-    _signal_at_hits(fx, child, signals_at_hits)
+    _signal_at_hits(fx, child, signals_at_hits, signal_to)
     try:
         stdout, stderr = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -512,14 +515,29 @@ def _hits(fx: Fixture) -> int:
         if fx.log.exists() else 0
 
 
-def _signal_at_hits(fx: Fixture, child: subprocess.Popen, numbers: tuple[int, ...]) -> None:
+def _children(pid: int) -> list[int]:
+    try:
+        return [int(word) for word in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (OSError, ValueError):
+        return []
+
+
+def _waiting(child: subprocess.Popen, signal_to: str) -> int | None:
+    """The process of the run that waits in a blocked call: grelmota, or for the interpreter
+    grelmota's child."""
+    candidates = [child.pid] if signal_to == "program" else _children(child.pid)
+    return next((pid for pid in candidates if _waits_in_the_fault(pid)), None)
+
+
+def _signal_at_hits(fx: Fixture, child: subprocess.Popen, numbers: tuple[int, ...],
+                    signal_to: str) -> None:
     """Sends the k-th signal once the run waits in the k-th call that met its fault."""
     if READ_SYSCALL is None:
         raise SetupError(f"no read system call number known for {os.uname().machine}")
     for k, number in enumerate(numbers, 1):
         deadline = time.monotonic() + RUN_TIMEOUT
         # A signal before the call waits would be taken at the next look instead.
-        while _hits(fx) < k or not _waits_in_the_fault(child.pid):
+        while _hits(fx) < k or (waiting := _waiting(child, signal_to)) is None:
             if child.poll() is not None:
                 if k == 1:
                     return  # ended without meeting the fault: the row's checks tell
@@ -527,7 +545,10 @@ def _signal_at_hits(fx: Fixture, child: subprocess.Popen, numbers: tuple[int, ..
             if time.monotonic() > deadline:
                 raise SetupError(f"the run never waited in blocked call {k}")
             time.sleep(0.01)
-        child.send_signal(number)
+        if signal_to == "group":
+            os.killpg(child.pid, number)
+        else:
+            os.kill(waiting, number)
 
 
 # ---- checks ----------------------------------------------------------------------------------

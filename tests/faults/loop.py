@@ -10,7 +10,14 @@ or with the normal end and the whole output; and the output must always be the o
 earlier run, left alone, or a prefix of the right output: never a byte the filter would not
 have written.
 
-    loop.py grelmota.inp|grelmota.out|grelmota.DBM
+With `page.htm` the faults are the interpreter's: the project's own, which runs in
+grelmota's forked child under the name grelmota-command, deleting the work file an earlier
+run left and copying the input (its reads of the input, and every open, write and close of
+its copy, which has no name until it is complete). At every N the run must end normally, or
+with the missing-input stop and the work file gone or the earlier one untouched; never a
+work file that is not the whole input, never a temporary copy left behind.
+
+    loop.py grelmota.inp|grelmota.out|grelmota.DBM|page.htm
 """
 
 from __future__ import annotations
@@ -75,6 +82,27 @@ for operation, errors in ERRORS.items():
     if operation in ("read", "write"):
         FAULTS += [(operation, "errno=EINTR,mode=once"), (operation, "mode=short"),
                    (operation, "mode=short,keep=1" if operation == "read" else "mode=short,keep=0")]
+
+
+# The interpreter's calls: (operation, file, fault without nth). "*" is every file it opens,
+# its nameless copy among them.
+INTERPRETER_FAULTS = []
+for operation, file, errors in (
+        ("open", INPUT, ("EIO", "EACCES", "ENOENT", "EMFILE", "ENOMEM")),
+        ("read", INPUT, ("EIO", "ENOMEDIUM", "EOVERFLOW")),
+        ("fstat", INPUT, ("EIO", "EOVERFLOW")),
+        ("close", INPUT, ("EIO",)),
+        ("open", "*", ("EIO", "EACCES", "ENOSPC", "EROFS", "EOPNOTSUPP")),
+        ("write", "*", ("EIO", "ENOSPC", "EDQUOT")),
+        ("close", "*", ("EIO", "ENOSPC")),
+        ("unlink", WORK, ("EIO", "EACCES", "ENOENT"))):
+    for error in errors:
+        INTERPRETER_FAULTS += [(operation, file, f"errno={error},mode=once"),
+                               (operation, file, f"errno={error},mode=from")]
+INTERPRETER_FAULTS += [("read", INPUT, "errno=EINTR,mode=once"), ("read", INPUT, "mode=short"),
+                       ("read", INPUT, "mode=short,keep=1"), ("write", "*", "mode=short"),
+                       ("write", "*", "mode=short,keep=0"), ("write", "*", "errno=EINTR,mode=once")]
+STALE = b"<p>work file of an earlier run</p>\r\n" * 50
 
 
 def error_of(fault: str) -> str | None:
@@ -159,20 +187,74 @@ class Loop:
         return outcomes
 
 
+class InterpreterLoop(Loop):
+    """The faults in the interpreter's calls; the program's own calls meet none."""
+
+    def __init__(self) -> None:
+        super().__init__(WORK)
+        self.missing = location("missingInputStop")
+
+    def reset(self) -> None:
+        """A folder after an earlier run: the input, that run's output and work file."""
+        self.fx.path(COMPANION).unlink(missing_ok=True)
+        self.fx.write(INPUT, self.page)
+        self.fx.write(OUT, OLD_OUTPUT)
+        self.fx.write(WORK, STALE)
+
+    def one(self, target: str, fault: str, nth: int) -> tuple[bool, str]:
+        operation, file = target.split(" ")
+        self.reset()
+        run = run_grelmota(self.fx, fault=f"op={operation},file={file},nth={nth},{fault}",
+                           fault_program="grelmota-command")
+        how, message, where = ending(run)
+        left = [p.name for p in self.fx.dir.iterdir() if p.name.startswith(".grelmota-copy")]
+        if left:
+            fail(f"the interpreter left its temporary copy: {left}")
+        if self.fx.path(INPUT).read_bytes() != self.page:
+            fail("the input was changed")
+        work = self.fx.path(WORK).read_bytes() if self.fx.path(WORK).exists() else None
+        out = self.fx.path(OUT).read_bytes()
+        if how == "normal":
+            if work != self.page or out != self.right.output:
+                fail("normal end, but the work file or the output is not whole: "
+                     + run.describe())
+            check_summary(run, self.right)
+            outcome = "normal"
+        elif how == "stop" and where == self.missing:
+            if work not in (None, STALE):
+                fail(f"the copy failed, yet the work file holds {len(work)} bytes that are "
+                     "neither the input nor the earlier work file")
+            if out != OLD_OUTPUT:
+                fail("the copy failed, yet the output was changed")
+            outcome = "missing" if work is None else "missing,stale"
+        else:
+            fail("a fault of the interpreter ended the run otherwise than normally or with the "
+                 "missing input: " + run.describe())
+        if not run.hits and how != "normal":
+            fail("the run met no fault but did not end normally: " + run.describe())
+        return bool(run.hits), outcome
+
+
 def main() -> int:
-    if len(sys.argv) != 2 or sys.argv[1] not in PLACES:
+    if len(sys.argv) != 2 or sys.argv[1] not in (*PLACES, INPUT):
         print(__doc__)
         return 2
     passed = failed = 0
     try:
         use_reachable_copies()
-        loop = Loop(sys.argv[1])
+        if sys.argv[1] == INPUT:
+            loop = InterpreterLoop()
+            series = [(f"{operation} {file}", fault)
+                      for operation, file, fault in INTERPRETER_FAULTS]
+        else:
+            loop = Loop(sys.argv[1])
+            series = FAULTS
     except SetupError as error:
         print(f"FAIL {error}")
         print("0 passed, 1 failed")
         return 1
     try:
-        for operation, fault in FAULTS:
+        for operation, fault in series:
             try:
                 outcomes = loop.series(operation, fault)
                 print(f"ok   {operation} {fault}: {' '.join(outcomes)}", flush=True)

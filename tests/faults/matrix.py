@@ -695,6 +695,37 @@ def rows() -> list[Row]:
             dict(fault("op=read,file=page.htm,mode=from,errno=EIO", "grelmota-command-dynamic"),
                  env={"COMSPEC": os.environ["GRELMOTA_COMMAND_DYNAMIC"]}),
             extra=no_copy_left))
+    # Where the environment names no interpreter, the project's own runs in grelmota's forked
+    # child, which takes the name grelmota-command: the faults reach its calls there. Its new
+    # file has no name until it is complete ("./" opened with O_TMPFILE), so "*" names it.
+    def in_interpreter(text: str, *signals: int, to: str = "interpreter") -> dict:
+        options = fault(text, "grelmota-command")
+        if signals:
+            options.update(signals_at_hits=signals, signal_to=to)
+        return options
+
+    nothing_staged = Stop("missingInputStop", MISSING_LINE + b"\r\n")
+    add(Row("the forked interpreter cannot read the input: nothing is staged", defaults,
+            nothing_staged, UNCHANGED, ABSENT, ABSENT, I,
+            in_interpreter("op=read,file=page.htm,mode=from,errno=EIO"), extra=no_copy_left))
+    add(Row("the forked interpreter's copy meets a full disk: nothing is staged", defaults,
+            nothing_staged, UNCHANGED, ABSENT, ABSENT, I,
+            in_interpreter("op=write,file=*,mode=from,errno=ENOSPC"), extra=no_copy_left))
+    add(Row("the forked interpreter cannot delete the stale work file: its copy replaces it",
+            with_files(**{WORK: STALE}), Normal(), WHOLE, WHOLE, EMPTY, I,
+            in_interpreter("op=unlink,file=grelmota.inp,mode=from,errno=EACCES"),
+            extra=no_copy_left))
+    # Signals that end the forked interpreter while a call of its copy waits: Ctrl+C, which
+    # reaches the whole group while the program ignores it for the command, and signals sent
+    # to the interpreter alone. Each ends the copy, which leaves nothing behind.
+    add(Row("Ctrl+C while the forked interpreter's read of the input waits", defaults,
+            nothing_staged, UNCHANGED, ABSENT, ABSENT, I,
+            in_interpreter("op=read,file=page.htm,mode=block", signal.SIGINT, to="group"),
+            extra=no_copy_left))
+    for sent in (signal.SIGTERM, signal.SIGKILL):
+        add(Row(f"{sent.name} to the forked interpreter while its write waits", defaults,
+                nothing_staged, UNCHANGED, ABSENT, ABSENT, I,
+                in_interpreter("op=write,file=*,mode=block", sent), extra=no_copy_left))
     return r
 
 

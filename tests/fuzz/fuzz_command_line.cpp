@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command_line.h"
+#include "platform/posix/posix_processes.h"
 #include "staging.h"
 
 namespace {
@@ -64,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c == '"') quoted += c;
   }
   checkQuoted("copy \"" + quoted + "\" x", name, "x", false);
-  checkQuoted(grelmota::copyCommandFor(name).text, name, "grelmota.inp", true);
+  static grelmota::PosixProcesses processes = [] {
+    sigset_t none;
+    sigemptyset(&none);
+    return grelmota::PosixProcesses(none);
+  }();
+  checkQuoted(grelmota::copyCommandFor(processes, name).text, name, "grelmota.inp", true);
   return 0;
 }

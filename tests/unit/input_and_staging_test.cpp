@@ -49,9 +49,10 @@ TEST(InputName, NoWordGivesTheUsageTextAndTheStop) {
 // The quoting itself is the system's (tested beside each layer); the command around it and the
 // count of the bytes it added are the same everywhere.
 TEST(Staging, CopyCommandHoldsTheQuotedNameAndCountsTheQuoting) {
+  FakeProcesses processes;
   for (const std::string name : {"INDEX.htm", "A\"B|C.htm", "A%OS%B.HTM"}) {
-    const CopyCommand copy = copyCommandFor(name);
-    const std::string quoted = quoteFileName(name);
+    const CopyCommand copy = copyCommandFor(processes, name);
+    const std::string quoted = processes.quoteFileName(name);
     EXPECT_EQ(copy.text, "copy " + quoted + " grelmota.inp >nul");
     EXPECT_EQ(copy.quotingBytes, quoted.size() - name.size());
   }

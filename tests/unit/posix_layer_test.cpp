@@ -41,8 +41,11 @@ namespace fs = std::filesystem;
 
 // grelmota-command reads a name in double quotes literally; a quote of the name is doubled.
 TEST(PosixQuoting, NameStandsInDoubleQuotes) {
-  EXPECT_EQ(quoteFileName("INDEX.htm"), "\"INDEX.htm\"");
-  EXPECT_EQ(quoteFileName("A\"B|C%OS%.htm"), "\"A\"\"B|C%OS%.htm\"");
+  sigset_t none;
+  sigemptyset(&none);
+  PosixProcesses processes(none);
+  EXPECT_EQ(processes.quoteFileName("INDEX.htm"), "\"INDEX.htm\"");
+  EXPECT_EQ(processes.quoteFileName("A\"B|C%OS%.htm"), "\"A\"\"B|C%OS%.htm\"");
 }
 
 TEST(PosixFiles, ErrnoTable) {
@@ -196,6 +199,95 @@ TEST_F(InFolder, InterpreterStartsWithTheSignalsTheProgramWasStartedWith) {
   int status = 0;
   ASSERT_EQ(::waitpid(test, &status, 0), test);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile("signals"), readFile("expected"));
+}
+
+// The signal lines of /proc/self/status that a command's child must show: those of a start,
+// with no handler of the program's among the caught ones.
+std::string signalLines() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::string lines;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
+// The interpreter as code of the program's: it notes what its child process looks like, and
+// ends with status 7, or by the signal that its command text names.
+int notingInterpreter(int argc, char** argv) noexcept {
+  if (argc == 3 && std::string_view(argv[2]) == "TERM") ::raise(SIGTERM);
+  std::ofstream noted("noted");
+  noted << argc << ' ' << argv[0] << ' ' << argv[1] << ' ' << argv[2] << '\n';
+  noted << std::ifstream("/proc/self/comm").rdbuf();
+  std::ofstream("signals") << signalLines();
+  return 7;
+}
+
+// The POSIX processes of a program whose own interpreter is the file `beside`.
+class ProcessesBeside final : public PosixProcesses {
+ public:
+  ProcessesBeside(const sigset_t& changed, std::string beside)
+      : PosixProcesses(changed, notingInterpreter), beside_(std::move(beside)) {}
+  std::string defaultInterpreter() override { return beside_; }
+
+ private:
+  std::string beside_;
+};
+
+// Without COMSPEC the project's interpreter runs in the forked child without a new start: it
+// gets the arguments of a start, the dispositions and the mask the program was started with,
+// none of the program's handlers, and the interpreter's name in the process table; its exit
+// status and an end by a signal come back as from a started one. The file beside the program
+// must still be one that a start could run; it is not run itself.
+TEST_F(InFolder, BuiltInInterpreterRunsInTheChildAsAStartedOneWould) {
+  writeFile("interpreter", "#!/bin/sh\nexit 99\n");
+  ::chmod("interpreter", 0755);
+  writeFile("not-executable", "");
+  fs::create_directory("folder");
+  const pid_t test = ::fork();
+  if (test == 0) {
+    // The start: a hang-up ignored by whoever started the program, SIGUSR1 blocked.
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    writeFile("expected", signalLines());
+    sigset_t changed;
+    sigemptyset(&changed);
+    sigaddset(&changed, SIGINT);
+    sigaddset(&changed, SIGUSR2);
+    ProcessesBeside processes(changed, "./interpreter");
+    // What the program does meanwhile: a key ignored while the command runs, a handler of its
+    // own, another mask.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGUSR2, note);
+    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    sigset_t other;
+    sigemptyset(&other);
+    sigaddset(&other, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &other, nullptr);
+    const InterpreterRun run = processes.runDefaultInterpreter("x");
+    const InterpreterRun ended = processes.runDefaultInterpreter("TERM");
+    int failures = 0;
+    for (const char* path : {"./missing", "./not-executable", "./folder"}) {
+      failures +=
+          ProcessesBeside(changed, path).runDefaultInterpreter("x").start == StartResult::failed;
+    }
+    ::_exit(run.start == StartResult::ran && run.exitStatus == 7 &&
+                    ended.start == StartResult::ran && ended.exitStatus == 128 + SIGTERM &&
+                    failures == 3
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile("noted"), "3 ./interpreter /C x\ninterpreter\n");
   EXPECT_EQ(readFile("signals"), readFile("expected"));
 }
 

@@ -6,15 +6,23 @@
 #include <string>
 
 #include "command_line.h"
+#include "platform/windows/windows_processes.h"
 #include "staging.h"
 
 namespace grelmota::test {
 namespace {
 
+WindowsProcesses processes;
+
+std::string quoteFileName(const std::string& name) {
+  return processes.quoteFileName(name);
+}
+
 // The name that grelmota-command takes as the source of the program's copy command.
 std::string sourceRead(const std::string& name) {
-  const command::ParseResult parsed = command::parseCommandLine(copyCommandFor(name).text);
-  EXPECT_TRUE(parsed.ok()) << copyCommandFor(name).text;
+  const std::string text = copyCommandFor(processes, name).text;
+  const command::ParseResult parsed = command::parseCommandLine(text);
+  EXPECT_TRUE(parsed.ok()) << text;
   if (!parsed.ok()) return {};
   EXPECT_EQ(parsed.command->operands[1].text, "grelmota.inp");
   EXPECT_TRUE(parsed.command->output.nullDevice);
@@ -47,7 +55,7 @@ TEST(WindowsQuoting, BytesNoNameHoldsBecomeABarThatNamesNoFile) {
     EXPECT_EQ(sourceRead(name), "A|B.htm");
   }
   // The quoting only adds bytes or replaces them one for one: the limit counts the name.
-  EXPECT_EQ(copyCommandFor("A\"B%C").quotingBytes, 4U);
+  EXPECT_EQ(copyCommandFor(processes, "A\"B%C").quotingBytes, 4U);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ sigset_t PosixPlatform::childDefaults(const StandardHandles& handles) {
   return set;
 }
 
-PosixPlatform::PosixPlatform()
+PosixPlatform::PosixPlatform(BuiltInInterpreter ownInterpreter)
     : files_(PosixKeyboard::breakFlag()),
       console_(PosixKeyboard::breakFlag()),
-      processes_(childDefaults(handles_)) {}
+      processes_(childDefaults(handles_), ownInterpreter) {}
 
 }  // namespace grelmota

@@ -30,7 +30,9 @@ class StandardHandles {
 
 class PosixPlatform final : public Platform {
  public:
-  PosixPlatform();
+  // `ownInterpreter`: the project's interpreter as code, run in the forked child of a command
+  // whose environment names no interpreter (PosixProcesses).
+  explicit PosixPlatform(BuiltInInterpreter ownInterpreter = nullptr);
 
   Files& files() override { return files_; }
   Console& console() override { return console_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -159,22 +160,76 @@ void stopWithInterpreter(pid_t interpreter) {
   ::kill(interpreter, SIGCONT);
 }
 
-// The child of a command start, a fork of the program that starts with every signal blocked,
-// so that no handler of the program ever runs in it: the signals the program changed get back
-// the default they started with, then the mask of the program's start, then exec. Nothing else
-// needs a reset: a signal ignored at start is still ignored, and exec gives every caught signal
-// its default. A failed exec leaves its errno in `execError`, a page shared with the program.
-[[noreturn]] void startChild(const char* path, char* const* arguments, const sigset_t& defaults,
-                             const sigset_t& mask, volatile int* execError) {
+// The child of a command, a fork of the program that starts with every signal blocked, so that
+// no handler of the program ever runs in it: the signals the program changed get back the
+// default they started with, then the mask of the program's start. Nothing else needs a
+// reset: a signal ignored at start is still ignored, and the program handles only signals
+// that it was started with in their default, all of them among `defaults`.
+void takeStartSignals(const sigset_t& defaults, const sigset_t& mask) {
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
     if (sigismember(&defaults, signal) == 1) ::sigaction(signal, &standard, nullptr);
   }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// A command's child that starts the interpreter's file. A failed exec leaves its errno in
+// `execError`, a page shared with the program.
+[[noreturn]] void startChild(const char* path, char* const* arguments, const sigset_t& defaults,
+                             const sigset_t& mask, volatile int* execError) {
+  takeStartSignals(defaults, mask);
   ::execve(path, arguments, environ);
   *execError = errno != 0 ? errno : ENOEXEC;
   ::_exit(127);
+}
+
+// A command's child that runs the built-in interpreter: the signals of a start, the name a
+// start gives it in the process table (ps, /proc/PID/comm), then the interpreter's code, whose
+// exit status ends the child; it never returns into the program's code, and nothing of the
+// program's (its exit handlers, its gathered console text) runs or is written in it.
+[[noreturn]] void runBuiltInChild(BuiltInInterpreter interpreter, char** arguments,
+                                  const sigset_t& defaults, const sigset_t& mask) {
+  takeStartSignals(defaults, mask);
+  const std::string_view path = arguments[0];
+  ::prctl(PR_SET_NAME, path.substr(path.find_last_of('/') + 1).data());
+  ::_exit(interpreter(3, arguments));
+}
+
+// Where a failed exec leaves its errno: a page that the child shares with the program. Only a
+// child that starts a file needs it; the built-in interpreter has no exec that could fail.
+class ExecErrorPage {
+ public:
+  explicit ExecErrorPage(bool wanted) {
+    if (!wanted) return;
+    void* const page =
+        ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    missing_ = page == MAP_FAILED;
+    if (missing_) return;
+    slot_ = static_cast<volatile int*>(page);
+    *slot_ = 0;
+  }
+  ExecErrorPage(const ExecErrorPage&) = delete;
+  ExecErrorPage& operator=(const ExecErrorPage&) = delete;
+  ~ExecErrorPage() {
+    if (slot_ != nullptr) ::munmap(const_cast<int*>(slot_), sizeof(int));
+  }
+
+  // Wanted, but there was no memory for it.
+  [[nodiscard]] bool missing() const { return missing_; }
+  [[nodiscard]] volatile int* slot() const { return slot_; }
+  [[nodiscard]] int error() const { return slot_ != nullptr ? *slot_ : 0; }
+
+ private:
+  volatile int* slot_ = nullptr;
+  bool missing_ = false;
+};
+
+// What a start of `path` needs before it runs anything: a regular file that may be executed.
+bool isStartable(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -199,6 +254,23 @@ std::string PosixProcesses::defaultInterpreter() {
 InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
                                               const std::string& commandText) {
   if (isOwnProgram(interpreter)) return {StartResult::failed};
+  return runChild(interpreter, commandText, nullptr);
+}
+
+// The built-in interpreter saves the second program start of every command. Its file beside
+// the program must still be one that a start could run, so that a program without its
+// interpreter fails the start as before; the file itself is not run, so whether it is the
+// program under another name does not matter.
+InterpreterRun PosixProcesses::runDefaultInterpreter(const std::string& commandText) {
+  const std::string interpreter = defaultInterpreter();
+  if (builtIn_ == nullptr) return runInterpreter(interpreter, commandText);
+  if (!isStartable(interpreter)) return {StartResult::failed};
+  return runChild(interpreter, commandText, builtIn_);
+}
+
+InterpreterRun PosixProcesses::runChild(const std::string& interpreter,
+                                        const std::string& commandText,
+                                        BuiltInInterpreter builtIn) {
   const ChildStatusKept childStatus;
   std::string switchText = "/C";
   std::string text = commandText;
@@ -208,13 +280,9 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
   // reaches the child before its exec stops it there, and a program held until that exec
   // could neither go on nor stop with it, so the whole job would hang. After a fork the wait
   // below sees that stop like any other.
-  void* const page =
-      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return {StartResult::outOfMemory};
-  auto* const execError = static_cast<volatile int*>(page);
-  *execError = 0;
-  const auto startFailure = [&](int error) {
-    ::munmap(page, sizeof(int));
+  const ExecErrorPage execError(builtIn == nullptr);
+  if (execError.missing()) return {StartResult::outOfMemory};
+  const auto startFailure = [](int error) {
     return InterpreterRun{error == ENOMEM || error == EAGAIN ? StartResult::outOfMemory
                                                              : StartResult::failed};
   };
@@ -226,7 +294,10 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &programMask);
   const pid_t child = ::fork();
-  if (child == 0) startChild(path.c_str(), arguments.data(), childDefaults_, startMask_, execError);
+  if (child == 0) {
+    if (builtIn != nullptr) runBuiltInChild(builtIn, arguments.data(), childDefaults_, startMask_);
+    startChild(path.c_str(), arguments.data(), childDefaults_, startMask_, execError.slot());
+  }
   const int forkError = errno;
   ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
   if (child < 0) return startFailure(forkError);
@@ -250,8 +321,7 @@ InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
     if (WIFSTOPPED(status) && stoppedByTerminal(WSTOPSIG(status))) stopWithInterpreter(child);
   }
   // The child's exit (or its end by a signal) is known, so whatever it left is there.
-  if (const int error = *execError; error != 0) return startFailure(error);
-  ::munmap(page, sizeof(int));
+  if (const int error = execError.error(); error != 0) return startFailure(error);
   return run;
 }
 

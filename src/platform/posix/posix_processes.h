@@ -8,11 +8,20 @@
 
 namespace grelmota {
 
-class PosixProcesses final : public Processes {
+// The project's own interpreter as code of the program's: called in a child process with the
+// arguments a started interpreter gets (its path, "/C" and the command text), it returns the
+// interpreter's exit status. The program's entry hands it in, so that this layer never needs
+// the interpreter's code.
+using BuiltInInterpreter = int (*)(int argc, char** argv) noexcept;
+
+class PosixProcesses : public Processes {
  public:
   // `childDefaults`: the signals a child gets back in their default disposition, because the
-  // program was started with them so.
-  explicit PosixProcesses(const sigset_t& childDefaults) : childDefaults_(childDefaults) {
+  // program was started with them so. `builtIn`: the project's own interpreter, run in the
+  // forked child instead of starting grelmota-command anew; without it the default
+  // interpreter is started like any other.
+  explicit PosixProcesses(const sigset_t& childDefaults, BuiltInInterpreter builtIn = nullptr)
+      : childDefaults_(childDefaults), builtIn_(builtIn) {
     sigprocmask(SIG_SETMASK, nullptr, &startMask_);
   }
 
@@ -20,14 +29,23 @@ class PosixProcesses final : public Processes {
   std::string defaultInterpreter() override;
   InterpreterRun runInterpreter(const std::string& interpreter,
                                 const std::string& commandText) override;
+  InterpreterRun runDefaultInterpreter(const std::string& commandText) override;
+  std::string quoteFileName(const std::string& name) override;
 
  private:
+  // Runs `interpreter /C commandText` in a forked child, by starting the file or, with
+  // `builtIn`, by calling that code, and waits for the child's end.
+  InterpreterRun runChild(const std::string& interpreter, const std::string& commandText,
+                          BuiltInInterpreter builtIn);
+
   sigset_t childDefaults_;
   sigset_t startMask_;
+  BuiltInInterpreter builtIn_;
 };
 
-// An exclusive flock on a descriptor of the current folder. The descriptor is closed on exec,
-// so that no command's child holds the lock, and the system drops the lock with the process.
+// An exclusive flock on a descriptor of the current folder. A command's child inherits the
+// descriptor, started or forked, and so holds the reservation with the program; the system
+// drops the lock with the last process that holds it.
 class PosixFolderReservation final : public FolderReservation {
  public:
   PosixFolderReservation() = default;

@@ -34,6 +34,8 @@ class WindowsProcesses final : public Processes {
   std::string defaultInterpreter() override;
   InterpreterRun runInterpreter(const std::string& interpreter,
                                 const std::string& commandText) override;
+  // The form that cmd.exe and grelmota-command.exe both read as one name (windows_quoting.cpp).
+  std::string quoteFileName(const std::string& name) override;
 };
 
 // Echo to the printer device PRN; dropped when it cannot be opened, and from the first write on

@@ -1,8 +1,6 @@
 // How a file name stands in a command text on Windows, where the interpreter is cmd.exe or
 // grelmota-command.exe and both must read the same one name.
-#include <string_view>
-
-#include "staging.h"
+#include "windows_processes.h"
 
 namespace grelmota {
 namespace {
@@ -26,7 +24,7 @@ bool noNameHolds(unsigned char c) {
 // A byte that no name holds is written as '|', which no name holds either and which neither
 // interpreter reads as anything but a character of the name: such a name names no file for
 // both, where cmd.exe would otherwise have dropped a quote and found a file of another name.
-std::string quoteFileName(const std::string& name) {
+std::string WindowsProcesses::quoteFileName(const std::string& name) {
   std::string quoted;
   bool open = false;
   for (const char c : name) {
