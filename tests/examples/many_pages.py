@@ -231,12 +231,14 @@ class ManyPages(harness.ScratchFolderCase):
         os.makedirs(os.path.join(self.output, "site"))
         shutil.copy(os.path.join(self.source, "a.htm"), os.path.join(self.output, "site"))
         if AS_ROOT:
-            subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.output], check=True)
+            subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.output, self.source],
+                           check=True)
         for args, message in (((), b"SOURCE OUTPUT"),
                               (("-j", "0", "site", "out"), b"-j wants a number"),
                               (("missing", "out"), b"no folder missing"),
                               (("site", "site"), b"lie in the output folder"),
-                              (("out/site", "out"), b"lie in the output folder")):
+                              (("out/site", "out"), b"lie in the output folder"),
+                              (("site", "/"), b"belongs to another user")):
             with self.subTest(args=args):
                 before = harness.snapshot(os.fsencode(self.dir))
                 run = self.many_pages(*args)
