@@ -235,6 +235,8 @@ class ManyPages(harness.ScratchFolderCase):
                            check=True)
         for args, message in (((), b"SOURCE OUTPUT"),
                               (("-j", "0", "site", "out"), b"-j wants a number"),
+                              (("-j", "00", "site", "out"), b"-j wants a number"),
+                              (("-j", "x", "site", "out"), b"-j wants a number"),
                               (("missing", "out"), b"no folder missing"),
                               (("site", "site"), b"lie in the output folder"),
                               (("out/site", "out"), b"lie in the output folder"),
