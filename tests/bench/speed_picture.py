@@ -29,9 +29,9 @@ DC = "{http://purl.org/dc/elements/1.1/}"
 # coordinates to millionths.
 TOLERANCE = 0.01
 
-spec = importlib.util.spec_from_file_location("report", REPORT)
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+report_module = importlib.util.spec_from_file_location("report", REPORT)
+report = importlib.util.module_from_spec(report_module)
+report_module.loader.exec_module(report)
 
 
 def picture(path):
