@@ -5,16 +5,21 @@
     report.py --valid HYPERFINE_JSON     exit status 1 when a median is not positive
     report.py --pivot RESULTS_DIR        the same figures as two compact tables (one row per
                                          page), as the README shows them
+    report.py --svg RESULTS_DIR OUT.svg...   the same figures as a picture: per kind of page,
+                                         the time of each command over the page size, log scales
 
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory), the
 hyperfine exports RESULTS_DIR/json/PAGE.json and RESULTS_DIR/loads.tsv (how each page's call
 ran and the load average at its start and end); prints the table, the loads and the checks,
-and writes them to RESULTS_DIR/latest.md.
+writes them to RESULTS_DIR/latest.md, and the run's one-line description to
+RESULTS_DIR/header.txt, which the picture takes as its caption. The picture needs matplotlib
+(Debian: python3-matplotlib).
 """
 
 import csv
 import datetime
 import json
+import math
 import os
 import platform
 import subprocess
@@ -304,11 +309,165 @@ def pivot(rows):
     return lines
 
 
+# --- The picture ---------------------------------------------------------------------------
+# One panel per kind of page; in each, the median time of every command over the page size,
+# both on log scales. grelmota's rows are red, the peers coloured, and the baselines (cp, the
+# read-and-write copy and the process-start floors) grey reference lines. Each line is an SVG
+# group whose id is series_id(name, kind), so that a test can find its points again.
+
+KIND_TITLES = {"typical": "typical pages (about 5 % comments)",
+               "dense": "dense pages (about 50 % comments)",
+               "none": "pages without comments"}
+# Left out of the picture: the portable scan lies on the filter alone's line, and the wine row
+# is measured on one page only.
+NOT_DRAWN = {PORTABLE}
+LEGEND = {"grelmota": "grelmota (whole run)", ALONE: "grelmota, filter alone",
+          "cat > copy": "cat page > copy", "C: 2 × /bin/true": "floor: 2 × /bin/true",
+          "static: 2 × static true": "floor: 2 × static true"}
+PEER_STYLES = [("#1f77b4", "s"), ("#2ca02c", "^"), ("#9467bd", "D"), ("#8c564b", "v"),
+               ("#e377c2", "P"), ("#17becf", "X"), ("#bcbd22", "<"), ("#ff7f0e", ">")]
+BASELINE_STYLES = {"cp": ("#000000", "--"), "cat > copy": ("#777777", "--")}
+FLOOR_STYLES = [("#555555", ":"), ("#999999", "-."), ("#333333", (0, (1, 3)))]
+
+
+FIGURES_NOTE = "median seconds per page size in bytes, by kind of page and command: "
+
+
+def series_id(name, kind):
+    """The SVG id of one command's line in one kind's panel: letters and digits only."""
+    slug = "".join(c if c.isascii() and c.isalnum() else "-" for c in name.lower())
+    return "series-" + "-".join(part for part in slug.split("-") if part) + "-" + kind
+
+
+def drawn_series(rows):
+    """{kind: {name: [(bytes, size, median), ...]}} for every command drawn, smallest page
+    first; a page without a valid median gives no point."""
+    out = {}
+    for row in rows:
+        if row["median"] is None or row["name"] in NOT_DRAWN or row["name"].startswith("wine:"):
+            continue
+        out.setdefault(row["kind"], {}).setdefault(row["name"], []).append(
+            (row["bytes"], row["size"], row["median"]))
+    for by_name in out.values():
+        for points in by_name.values():
+            points.sort()
+    return out
+
+
+def series_style(name, peers, floors):
+    if name == "grelmota":
+        return dict(color="#d62728", linewidth=2.6, marker="o", markersize=6, zorder=5)
+    if name in OWN:
+        return dict(color="#d62728", linewidth=1.4, linestyle="--", marker="o", markersize=5,
+                    markerfacecolor="white", zorder=4)
+    if name in BASELINES:
+        color, style = BASELINE_STYLES.get(name) or FLOOR_STYLES[floors.index(name) %
+                                                                 len(FLOOR_STYLES)]
+        return dict(color=color, linewidth=1.3, linestyle=style, marker=".", markersize=5,
+                    zorder=2)
+    color, marker = PEER_STYLES[peers.index(name) % len(PEER_STYLES)]
+    return dict(color=color, linewidth=1.2, marker=marker, markersize=5, zorder=3)
+
+
+def time_text(x, _position=None):
+    if x >= 1:
+        return f"{x:g} s"
+    if x >= 0.001:
+        return f"{x * 1000:g} ms"
+    return f"{x * 1e6:g} µs"
+
+
+def size_text(size):
+    """"10KB" as the axis shows it: "10 KB"."""
+    digits = size.rstrip("KMGB")
+    return f"{digits} {size[len(digits):]}" if digits else size
+
+
+def draw(rows, paths, caption):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    # Text stays text (readable and searchable in a browser); the output is the same bytes for
+    # the same figures.
+    plt.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "grelmota-speed",
+                         "font.family": "sans-serif", "font.size": 10})
+    series = drawn_series(rows)
+    kinds = [k for k in KIND_TITLES if k in series] + sorted(set(series) - set(KIND_TITLES))
+    if not kinds:
+        raise SystemExit("report.py: no timed page to draw")
+    names = [n for n in dict.fromkeys(r["name"] for r in rows)
+             if any(n in series[k] for k in kinds)]
+    peers = [n for n in names if n not in OWN and n not in BASELINES]
+    floors = [n for n in names if n in BASELINES and n not in BASELINE_STYLES]
+    sizes = sorted({(b, s) for k in kinds for pts in series[k].values() for b, s, _ in pts})
+    times = [t for k in kinds for pts in series[k].values() for _, _, t in pts]
+    # Whole decades, so that the time axis is labelled at both ends.
+    low, high = (10.0 ** math.floor(math.log10(min(times))),
+                 10.0 ** math.ceil(math.log10(max(times))))
+
+    fig, axes = plt.subplots(1, len(kinds), figsize=(4.3 * len(kinds) + 0.6, 5.4),
+                             sharey=True, squeeze=False)
+    handles = {}
+    for ax, kind in zip(axes[0], kinds):
+        for name in names:
+            points = series[kind].get(name)
+            if not points:
+                continue
+            (line,) = ax.plot([p[0] for p in points], [p[2] for p in points],
+                              label=LEGEND.get(name, name),
+                              **series_style(name, peers, floors))
+            line.set_gid(series_id(name, kind))
+            handles.setdefault(name, line)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks([b for b, _ in sizes])
+        ax.set_xticklabels([size_text(s) for _, s in sizes])
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.set_xlim(sizes[0][0] / 2.5, sizes[-1][0] * 2.5)
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_formatter(FuncFormatter(time_text))
+        ax.grid(True, which="major", color="#dddddd", linewidth=0.8)
+        ax.set_title(KIND_TITLES.get(kind, kind), fontsize=10.5)
+        ax.set_xlabel("page size")
+    axes[0][0].set_ylabel("median time of one run (warm cache)")
+    fig.legend([handles[n] for n in names if n in handles],
+               [LEGEND.get(n, n) for n in names if n in handles],
+               loc="lower center", ncol=min(5, len(handles)), frameon=False, fontsize=9)
+    fig.suptitle("grelmota against the tools users pick instead, and the copy and start floors",
+                 fontsize=12)
+    fig.text(0.5, 0.905, caption, ha="center", fontsize=8, color="#555555", wrap=True)
+    rows_of_legend = -(-len(handles) // min(5, len(handles)))
+    fig.subplots_adjust(left=0.07, right=0.99, top=0.84, bottom=0.14 + 0.045 * rows_of_legend,
+                        wspace=0.06)
+    # The figures drawn go into the picture's description, so that a test can check each line
+    # against them.
+    figures = {kind: {name: [[b, t] for b, _, t in points]
+                      for name, points in series[kind].items()} for kind in kinds}
+    for path in paths:
+        fig.savefig(path, format="svg",
+                    metadata={"Date": None, "Description": FIGURES_NOTE + json.dumps(figures)})
+    plt.close(fig)
+
+
+def header(results):
+    try:
+        with open(os.path.join(results, "header.txt"), encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def main():
     if sys.argv[1] == "--valid":
         sys.exit(0 if valid_export(sys.argv[2]) else 1)
     if sys.argv[1] == "--pivot":
         print("\n".join(pivot(load(sys.argv[2])) + [""] + load_table(loads(sys.argv[2]))))
+        return
+    if sys.argv[1] == "--svg":
+        results = sys.argv[2]
+        draw(load(results), sys.argv[3:], header(results))
         return
     results, elapsed, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
     load_note = f" Machine load: {sys.argv[4]}." if len(sys.argv) > 4 else ""
@@ -317,9 +476,11 @@ def main():
     calls = load_table(loads(results))
     check_lines = checks(rows)
     note = " (quick run: 3 runs each, figures are rough)" if quick else ""
+    run_line = f"{machine()}; the run took {elapsed // 60} min {elapsed % 60} s{note}.{load_note}"
+    with open(os.path.join(results, "header.txt"), "w", encoding="utf-8") as f:
+        f.write(run_line + "\n")
     text = "\n".join(
-        ["# grelmota benchmark", "", f"{machine()}; the run took {elapsed // 60} min "
-         f"{elapsed % 60} s{note}.{load_note}", "",
+        ["# grelmota benchmark", "", run_line, "",
          "Median of hyperfine's runs (warm cache); MB/s = 10^6 bytes a second; × cp = time "
          "over cp's on the same page; peak MiB = maximum resident set size of one extra run "
          "under /usr/bin/time -v.", ""]
