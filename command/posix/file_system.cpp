@@ -135,16 +135,18 @@ Destination examineDestination(const std::string& path) {
   return {kind, identityOf(info)};
 }
 
+// The entry is removed first and only a failure is looked into, so that what the status says
+// is what the removal met, whatever another process put under the name meanwhile. unlink()
+// never removes a folder.
 RemoveStatus removeEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return RemoveStatus::Removed;
+  const int error = errno;
+  if (error == ENOENT) return RemoveStatus::Missing;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return errno == ENOENT ? RemoveStatus::Missing : RemoveStatus::Failed;
+  if (error == EISDIR || (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    return RemoveStatus::Folder;
   }
-  if (S_ISDIR(info.st_mode)) return RemoveStatus::Folder;
-  if (::unlink(path.c_str()) != 0) {
-    return errno == ENOENT ? RemoveStatus::Missing : RemoveStatus::Failed;
-  }
-  return RemoveStatus::Removed;
+  return RemoveStatus::Failed;
 }
 
 }  // namespace grelmota::command::os

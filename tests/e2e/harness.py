@@ -89,6 +89,7 @@ AT_OUTPUT_OPEN = b"1A3C:02F0"
 AT_APPEND = b"1A3C:03B1"
 AT_OUTPUT_CLOSE = b"1A3C:044E"
 AT_COMPANION_OPEN = b"1A3C:04A2"
+AT_COMPANION_CREATE = b"1A3C:04C5"
 
 USAGE = b"\r\nKeinen Dateinamen uebergeben.\r\nAnwendung: grelmota.exe Dateiname[.htm] "
 

@@ -1,7 +1,8 @@
 """Files that are not what they seem under the fixed names: the output that is the console's
 file or the work file under another name, the null device shared with the console, the
-permission bits of a new output, closed standard handles with no null device to put on them,
-and an output device that takes its bytes slowly or not at all.
+permission bits of a new output, entries that another user left there or keeps swapping while
+a run opens them, closed standard handles with no null device to put on them, and an output
+device that takes its bytes slowly or not at all.
 
 COMSPEC=/bin/true stands in for the interpreter where a case prepares "grelmota.inp" itself.
 """
@@ -10,16 +11,19 @@ import os
 import re
 import select
 import shutil
+import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import tty
 import unittest
 
-from harness import (AT_COMPANION_OPEN, AT_OUTPUT_OPEN, BANNER, BREAK_TEXT, GRELMOTA,
-                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, as_nobody, clean_env,
-                     failure_report, main, needs_root, summary, terminal_stream)
+from harness import (ACCESS_ERROR, AT_COMPANION_CREATE, AT_COMPANION_OPEN, AT_OUTPUT_OPEN,
+                     BANNER, BREAK_TEXT, GRELMOTA, KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal,
+                     as_nobody, clean_env, failure_report, main, needs_root, summary,
+                     terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 NO_ACCESS = b"Zugriff nicht gestattet"
@@ -191,6 +195,186 @@ class OutputLeftByAnotherUser(Case):
         folder = tempfile.mkdtemp(prefix="grelmota-e2e-victim-")
         self.addCleanup(shutil.rmtree, folder, True)
         return folder
+
+
+class LinksSwappedDuringRuns(Case):
+    """Two users in one folder that both may write: a member runs grelmota while another user
+    keeps putting links to the member's own files under the fixed names and taking them away
+    again. No run writes through such a link or makes a file where it leads, however the two
+    interleave: every check of an entry holds for the file that the run then opens.
+
+    The member (uid 1000) and the intruder (uid 1001) share the group 2000; the member's home
+    (mode 0700) holds the file the intruder aims at and the name of one that does not exist."""
+
+    needs_interpreter = True
+    MEMBER, INTRUDER, GROUP = 1000, 1001, 2000
+    RUNS = 400
+    VICTIM_TEXT = b"the member's own notes\n"
+    # Every way a run may end here: normally, or refusing the entry as another holder's file.
+    ENDINGS = {
+        DONE: "normal end",
+        REFUSED: "output refused",
+        DONE_BEFORE_COMPANION + failure_report(NO_ACCESS, AT_COMPANION_OPEN): "companion refused",
+        DONE_BEFORE_COMPANION + failure_report(NO_ACCESS, AT_COMPANION_CREATE):
+            "companion refused",
+    }
+    # Where the intruder may take away the member's files as well, the companion file that the
+    # run has just made may be gone when the run opens it.
+    TAKEN_AWAY = {DONE_BEFORE_COMPANION + failure_report(ACCESS_ERROR, AT_COMPANION_OPEN):
+                  "companion taken away"}
+    # The intruder's loop, as tight as the system calls allow: take away what is under the
+    # name, put a link there, take it away again. Each name has a process of its own.
+    INTRUDER_LOOP = """
+import os, sys
+name, target = sys.argv[1], sys.argv[2]
+while True:
+    for step in (lambda: os.unlink(name), lambda: os.symlink(target, name),
+                 lambda: os.unlink(name)):
+        try:
+            step()
+        except OSError:
+            pass
+"""
+    PROTECTED_SYMLINKS = "/proc/sys/fs/protected_symlinks"
+
+    @needs_root("runs two users (setpriv) in a folder of a group they share")
+    def test_no_run_writes_or_creates_through_a_link_of_the_intruder(self):
+        # (folder, its mode); the folders race side by side, each with intruders of its own.
+        folders = [("group folder", 0o2770), ("folder open to all", 0o777),
+                   ("sticky folder open to all", 0o1777)]
+        os.chmod(self.dir, 0o755)
+        skipped = {}
+        if not self.follow_links_in_sticky_folders():
+            skipped["sticky folder open to all"] = "cannot turn off fs.protected_symlinks"
+        results = {}
+        races = [threading.Thread(target=lambda label=label, mode=mode: results.update(
+                     {label: self.race(os.path.join(self.dir, "%o" % mode), mode)}))
+                 for label, mode in folders if label not in skipped]
+        for race in races:
+            race.start()
+        for race in races:
+            race.join()
+        for label, _ in folders:
+            with self.subTest(label):
+                if label in skipped:
+                    self.skipTest(skipped[label])
+                self.assertIn(label, results, "the race in this folder did not end")
+                faults, endings = results[label]
+                self.assertEqual(faults, dict.fromkeys(faults, 0),
+                                 "of %d runs: %r" % (self.RUNS, endings))
+                # The intruder did meet the runs: some of them found a link and refused it.
+                self.assertLess(endings.get("normal end", 0), self.RUNS, endings)
+
+    def follow_links_in_sticky_folders(self):
+        """Makes the kernel follow anyone's link in a sticky folder, as it does where that
+        protection is off, until the case ends; False where it cannot."""
+        try:
+            with open(self.PROTECTED_SYMLINKS) as f:
+                before = f.read().strip()
+            if before != "0":
+                with open(self.PROTECTED_SYMLINKS, "w") as f:
+                    f.write("0")
+        except OSError as e:
+            sys.stderr.write("\n  fs.protected_symlinks: %s\n" % e)
+            return False
+        if before != "0":
+            def restore():
+                with open(self.PROTECTED_SYMLINKS, "w") as f:
+                    f.write(before)
+            self.addCleanup(restore)
+        return True
+
+    def as_user(self, uid, argv):
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--groups=%d" % self.GROUP,
+                "--"] + list(argv)
+
+    def race(self, folder, mode):
+        """Runs the member RUNS times in a new `folder` of that mode while the intruders loop;
+        returns the counts of what must never happen and of each ending."""
+        os.mkdir(folder)
+        os.chown(folder, 0, self.GROUP)
+        os.chmod(folder, mode)
+        home = tempfile.mkdtemp(prefix="grelmota-e2e-member-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        victim = os.path.join(home, "notes")
+        with open(victim, "wb") as f:
+            f.write(self.VICTIM_TEXT)
+        os.chmod(victim, 0o600)
+        for path in (victim, home):
+            os.chown(path, self.MEMBER, self.MEMBER)
+        os.chmod(home, 0o700)
+        page = os.path.join(folder, "page.htm")
+        with open(page, "wb") as f:
+            f.write(PAGE)
+        os.chown(page, self.MEMBER, self.GROUP)
+
+        intruders = [self.intrude(folder, "grelmota.out", victim),
+                     self.intrude(folder, "grelmota.DBM", os.path.join(home, "never-made"))]
+        sticky = mode & 0o1000
+        endings_here = self.ENDINGS if sticky else {**self.ENDINGS, **self.TAKEN_AWAY}
+        changed, created, wrong_outputs, endings = 0, 0, 0, {}
+        try:
+            for run in range(self.RUNS):
+                if sticky:
+                    # There only the member may take away the member's files.
+                    for name in ("grelmota.out", "grelmota.DBM"):
+                        try:
+                            os.unlink(os.path.join(folder, name))
+                        except FileNotFoundError:
+                            pass
+                proc = subprocess.run(self.as_user(self.MEMBER, [GRELMOTA, "page"]),
+                                      cwd=folder, env=clean_env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=TIMEOUT)
+                ending = endings_here.get(proc.stdout, "unexpected")
+                if proc.returncode != 0 or proc.stderr:
+                    ending = "unexpected"
+                if ending == "unexpected" and endings.get(ending, 0) < 3:
+                    sys.stderr.write("\n  %s, run %d: status %d, output ends %r, errors %r\n"
+                                     % (folder, run, proc.returncode, proc.stdout[-120:],
+                                        proc.stderr))
+                endings[ending] = endings.get(ending, 0) + 1
+                with open(victim, "rb") as f:
+                    if f.read() != self.VICTIM_TEXT:
+                        changed += 1
+                        with open(victim, "wb") as g:
+                            g.write(self.VICTIM_TEXT)
+                for name in os.listdir(home):
+                    if name != "notes":
+                        created += 1
+                        os.unlink(os.path.join(home, name))
+                output = self.members_file(os.path.join(folder, "grelmota.out"))
+                if output is not None and output != FILTERED:
+                    wrong_outputs += 1
+            with open(page, "rb") as f:
+                wrong_outputs += f.read() != PAGE
+        finally:
+            for intruder in intruders:
+                intruder.kill()
+                intruder.wait()
+        return ({"runs that wrote the member's file": changed,
+                 "files made in the member's home": created,
+                 "runs that left a wrong output or page": wrong_outputs,
+                 "runs that ended otherwise": endings.get("unexpected", 0)}, endings)
+
+    def intrude(self, folder, name, target):
+        proc = subprocess.Popen(
+            self.as_user(self.INTRUDER, [sys.executable, "-c", self.INTRUDER_LOOP, name, target]),
+            cwd=folder, env=clean_env(), stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def members_file(self, path):
+        """The bytes of the member's regular file under `path`, or None when there is none."""
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        with os.fdopen(fd, "rb") as f:
+            status = os.fstat(f.fileno())
+            if status.st_uid != self.MEMBER or not stat.S_ISREG(status.st_mode):
+                return None
+            return f.read()
 
 
 class ClosedHandlesWithoutNullDevice(Case):

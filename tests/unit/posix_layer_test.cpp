@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "fake_platform.h"
@@ -32,6 +34,39 @@ volatile sig_atomic_t stopKeyBeforeExec = 0;
 extern "C" int execve(const char* path, char* const arguments[], char* const environment[]) {
   if (stopKeyBeforeExec != 0) ::kill(0, SIGTSTP);
   return static_cast<int>(::syscall(SYS_execve, path, arguments, environment));
+}
+
+// Called before every open that code of this test binary makes, with its path, while a case
+// has set it: the case changes the folder at exactly that moment, as another process could
+// between any two calls of the program.
+std::function<void(const char*)> beforeEveryOpen;
+
+namespace {
+
+int openNow(int folder, const char* path, int flags, std::va_list more) {
+  const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+                          ? static_cast<mode_t>(va_arg(more, int))
+                          : 0;
+  if (beforeEveryOpen) beforeEveryOpen(path);
+  return static_cast<int>(::syscall(SYS_openat, folder, path, flags, mode));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  std::va_list more;
+  va_start(more, flags);
+  const int fd = openNow(AT_FDCWD, path, flags, more);
+  va_end(more);
+  return fd;
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  std::va_list more;
+  va_start(more, flags);
+  const int fd = openNow(folder, path, flags, more);
+  va_end(more);
+  return fd;
 }
 
 namespace grelmota::test {
@@ -426,6 +461,93 @@ TEST_F(InFolder, RemovedCurrentFolderMeansTheDriveIsAbsent) {
             FileCondition::driveAbsent);
   fs::current_path(folder_);
   EXPECT_EQ(files.open("sub/x", FileAccess::readOnly).condition, FileCondition::pathNotFound);
+}
+
+// Another user's link put under a fixed name right before one of the opens that the layer
+// makes, at each of them in turn, as another member of a shared folder could: nothing is
+// written to the file it leads to, nothing is made where it leads, nothing is read from there,
+// and a file of the run's own that a link of its own leads to is not emptied when the open is
+// refused. Each open either gives a file of the run's own or is refused as another holder's.
+TEST_F(InFolder, AnotherUsersLinkSwappedInBeforeAnyOpenIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a link to another user";
+  constexpr uid_t kIntruder = 1001;
+  fs::create_directory("home");
+  const std::string victim = (folder_ / "home" / "notes").string();
+  const std::string unmade = (folder_ / "home" / "never-made").string();
+  const std::string kVictimText = "the user's own notes";
+  const std::string kOwnText = "the user's own earlier output";
+
+  struct Operation {
+    const char* name;
+    std::function<FileResult<std::string>(PosixFiles&, File&)> run;  // what it read, if anything
+  };
+  const Operation operations[] = {
+      {"grelmota.out",
+       [](PosixFiles& files, File& work) -> FileResult<std::string> {
+         auto out = files.createForWriting("grelmota.out", work);
+         if (!out.ok()) return {{}, out.condition};
+         (void)out.value->append({reinterpret_cast<const std::uint8_t*>("new"), 3});
+         return {{}, out.value->close()};
+       }},
+      {"grelmota.DBM",
+       [](PosixFiles& files, File&) -> FileResult<std::string> {
+         return {{}, files.createEmpty("grelmota.DBM")};
+       }},
+      {"grelmota.inp", [](PosixFiles& files, File&) -> FileResult<std::string> {
+         auto in = files.open("grelmota.inp", FileAccess::readWrite);
+         if (!in.ok()) return {{}, in.condition};
+         const auto bytes = in.value->bytesAt(0);
+         return {std::string(bytes.value.begin(), bytes.value.end()), bytes.condition};
+       }}};
+  enum class Start { missing, ownFile, ownLink };
+  const char* const startNames[] = {"no entry", "a file of the run's user",
+                                    "a link of the run's user"};
+
+  for (const Operation& operation : operations) {
+    for (const Start start : {Start::missing, Start::ownFile, Start::ownLink}) {
+      for (const std::string& target : {victim, unmade}) {
+        for (int moment = 1; moment <= 5; ++moment) {
+          SCOPED_TRACE(std::string(operation.name) + " was " + startNames[static_cast<int>(start)] +
+                       "; a link to " + target + " before open " + std::to_string(moment));
+          for (const char* name : {"grelmota.out", "grelmota.DBM", "grelmota.inp", "mine"}) {
+            fs::remove(name);
+          }
+          writeFile(victim, kVictimText);
+          fs::remove(unmade);
+          writeFile("work", "work");
+          if (start == Start::ownFile) writeFile(operation.name, kOwnText);
+          if (start == Start::ownLink) {
+            writeFile("mine", kOwnText);
+            fs::create_symlink("mine", operation.name);
+          }
+          PosixFiles files;
+          auto work = files.open("work", FileAccess::readOnly);
+          ASSERT_TRUE(work.ok());
+
+          int opens = 0;
+          beforeEveryOpen = [&](const char*) {
+            if (++opens != moment) return;
+            ::unlink(operation.name);
+            ASSERT_EQ(::symlink(target.c_str(), operation.name), 0);
+            ASSERT_EQ(::lchown(operation.name, kIntruder, kIntruder), 0);
+          };
+          const auto result = operation.run(files, *work.value);
+          beforeEveryOpen = nullptr;
+
+          EXPECT_TRUE(result.condition == FileCondition::none ||
+                      result.condition == FileCondition::sharingViolation ||
+                      result.condition == FileCondition::fileNotFound)
+              << static_cast<int>(result.condition);
+          EXPECT_EQ(readFile(victim), kVictimText);
+          EXPECT_FALSE(fs::exists(fs::symlink_status(unmade)));
+          EXPECT_NE(result.value, kVictimText);
+          if (start == Start::ownLink && result.condition != FileCondition::none) {
+            EXPECT_EQ(readFile("mine"), kOwnText);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(TerminalText, ReportsInTheTerminalsCharsetAndControlBytesOfItemsShownSafely) {

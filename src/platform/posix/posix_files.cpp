@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -125,41 +127,198 @@ bool isFileOfRun(const struct stat& status) {
   return !S_ISDIR(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode);
 }
 
+// Owns a descriptor for the length of one open.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool sameEntry(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// What an open under a name asks for and how it treats what it finds there.
+struct OpenRequest {
+  int flags = O_RDONLY;  // the access; with O_CREAT a missing file is made
+  mode_t mode = 0;       // of a file made
+  FileOperation operation = FileOperation::open;
+  // Any entry of another holder is refused, not only a link: the output, which is written.
+  bool anyEntryOfAnother = false;
+  // Without it, a status that cannot be taken leaves a mode of 0 instead of failing the open.
+  bool statusRequired = false;
+};
+
 struct Opened {
   int fd = -1;
   FileCondition condition = FileCondition::none;
 };
 
-// Opens without waiting: a FIFO without its other end, a line without carrier or a file under
-// another process's lease would hold the open for ever. The descriptor is then made blocking
-// again, so that a device that is only slow is waited for (a break ends that wait). `status`
-// is filled; when it cannot be taken, its mode is 0, or with `statusRequired` the open fails.
-Opened openAtOnce(const std::string& path, int flags, mode_t mode, FileOperation operation,
-                  const volatile std::sig_atomic_t& breakPending, struct stat& status,
-                  bool statusRequired) {
-  const int fd = untilDone(breakPending, [&] {
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  });
-  if (fd < 0) {
+// A name and the folder that holds it. In a folder that others may write, the entry can change
+// between any two calls: each check is made on what was actually opened. A name in the current
+// folder is looked up from the current folder itself, which no rename of its path can swap;
+// the folder of a longer path is opened once, so that every call of the open meets the same
+// folder.
+class NamedEntry {
+ public:
+  NamedEntry(const std::string& path, const volatile std::sig_atomic_t& breakPending)
+      : path_(path), breakPending_(breakPending) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+      name_ = path;
+      if (::stat(".", &folderStatus_) != 0) folderError_ = errno;
+      return;
+    }
+    name_ = path.substr(slash + 1);
+    const std::string folder = path.substr(0, slash + 1);
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0 || ::fstat(folder_, &folderStatus_) != 0) folderError_ = errno;
+  }
+  NamedEntry(const NamedEntry&) = delete;
+  NamedEntry& operator=(const NamedEntry&) = delete;
+  ~NamedEntry() {
+    if (folder_ != AT_FDCWD && folder_ >= 0) ::close(folder_);
+  }
+
+  Opened open(const OpenRequest& request, struct stat& status) {
+    if (folderError_ != 0) {
+      errno = folderError_;
+      return failed(request.operation);
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (const std::optional<Opened> opened = openOnce(request, status)) return *opened;
+    }
+    return {-1, FileCondition::sharingViolation};
+  }
+
+ private:
+  // An entry that changes between the calls of one attempt is judged again from the start; one
+  // that keeps changing is another holder's.
+  static constexpr int kAttempts = 4;
+
+  // What one attempt opened or met, or nothing when the entry changed under it.
+  std::optional<Opened> openOnce(const OpenRequest& request, struct stat& status) {
+    const int access = request.flags & ~O_CREAT;
+    int fd = -1;
+    if ((request.flags & O_CREAT) != 0) {
+      // A file the run makes is made where the name is, never where a link leads.
+      fd = openAt(name_, access | O_CREAT | O_EXCL | O_NOFOLLOW, request.mode);
+      if (fd >= 0) return judged(fd, request, status);
+      if (errno != EEXIST) return failed(request.operation);
+    }
+    fd = openAt(name_, access | O_NOFOLLOW, 0);
+    if (fd >= 0) return judged(fd, request, status);
     const int error = errno;
-    struct stat named {};
-    // A FIFO without a reader refuses to open for writing alone, a socket refuses every open.
-    if (error == ENXIO && ::stat(path.c_str(), &named) == 0 && !isFileOfRun(named)) {
+    if (error == ELOOP) return throughLink(request, status);
+    // What the exclusive create found there has gone again.
+    if (error == ENOENT && (request.flags & O_CREAT) != 0) return std::nullopt;
+    return failedAt(name_, error, AT_SYMLINK_NOFOLLOW, request.operation);
+  }
+
+  // Opens without waiting: a FIFO without its other end, a line without carrier or a file
+  // under another process's lease would hold the open for ever.
+  int openAt(const std::string& name, int flags, mode_t mode) {
+    return untilDone(breakPending_, [&] {
+      return ::openat(folder_, name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    });
+  }
+
+  // Whether an entry of `owner` belongs to someone who is neither the run's user nor the
+  // folder's owner. Whoever left it there could read every run's result in an output of
+  // theirs, or aim a link of theirs at a file or a device of the run's user.
+  bool ofAnother(uid_t owner) const {
+    return owner != ::geteuid() && owner != folderStatus_.st_uid;
+  }
+
+  // The name is a link. Only a link of the run's user or of the folder's owner is followed,
+  // and only to the file it held when it was judged: its target is opened, not the name
+  // again, and the name must still be that link afterwards.
+  std::optional<Opened> throughLink(const OpenRequest& request, struct stat& status) {
+    const Descriptor link(::openat(folder_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link.valid()) {
+      if (errno == ENOENT) return std::nullopt;
+      return failed(request.operation);
+    }
+    struct stat linkStatus {};
+    if (::fstat(link.get(), &linkStatus) != 0) return failed(FileOperation::length);
+    if (!S_ISLNK(linkStatus.st_mode)) return std::nullopt;
+    if (ofAnother(linkStatus.st_uid)) return Opened{-1, FileCondition::sharingViolation};
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (length < 0) return failed(request.operation);
+    if (static_cast<std::size_t>(length) >= target.size()) {
+      errno = ENAMETOOLONG;
+      return failed(request.operation);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    const int fd = openAt(target, request.flags, request.mode);
+    if (fd < 0) return failedAt(target, errno, 0, request.operation);
+    struct stat now {};
+    if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameEntry(now, linkStatus)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    // The link itself is what the owner check concerned; what it leads to is the choice of
+    // the link's owner.
+    OpenRequest followed = request;
+    followed.anyEntryOfAnother = false;
+    return judged(fd, followed, status);
+  }
+
+  // The descriptor is made blocking again, so that a device that is only slow is waited for
+  // (a break ends that wait).
+  Opened judged(int fd, const OpenRequest& request, struct stat& status) {
+    if (::fstat(fd, &status) != 0) {
+      if (request.statusRequired || request.anyEntryOfAnother) {
+        const FileCondition condition = lastError(FileOperation::length);
+        ::close(fd);
+        return {-1, condition};
+      }
+      status.st_mode = 0;
+    } else if (request.anyEntryOfAnother && ofAnother(status.st_uid)) {
+      ::close(fd);
+      return {-1, FileCondition::sharingViolation};
+    }
+    (void)::fcntl(fd, F_SETFL, 0);
+    return {fd};
+  }
+
+  Opened failed(FileOperation operation) const { return {-1, lastError(operation, path_)}; }
+
+  // A FIFO without a reader refuses to open for writing alone, a socket refuses every open.
+  Opened failedAt(const std::string& name, int error, int statFlags,
+                  FileOperation operation) const {
+    struct stat met {};
+    if (error == ENXIO && ::fstatat(folder_, name.c_str(), &met, statFlags) == 0 &&
+        !isFileOfRun(met)) {
       return {-1, FileCondition::accessDenied};
     }
     errno = error;
-    return {-1, lastError(operation, path)};
+    return failed(operation);
   }
-  if (::fstat(fd, &status) != 0) {
-    if (statusRequired) {
-      const FileCondition condition = lastError(FileOperation::length);
-      ::close(fd);
-      return {-1, condition};
-    }
-    status.st_mode = 0;
-  }
-  (void)::fcntl(fd, F_SETFL, 0);
-  return {fd};
+
+  const std::string& path_;
+  const volatile std::sig_atomic_t& breakPending_;
+  int folder_ = AT_FDCWD;
+  struct stat folderStatus_ {};
+  int folderError_ = 0;
+  std::string name_;
+};
+
+Opened openNamed(const std::string& path, const OpenRequest& request,
+                 const volatile std::sig_atomic_t& breakPending, struct stat& status) {
+  NamedEntry entry(path, breakPending);
+  return entry.open(request, status);
 }
 
 // A device that keeps nothing written to it: output and console may share it without loss.
@@ -198,21 +357,6 @@ bool sharedWithRun(int fd, const struct stat& status, const PosixFile* source,
     }
   }
   return false;
-}
-
-// Whether the entry under `path` itself (a link, not what it leads to) belongs to a user who is
-// neither the run's nor the folder's owner, counting only links unless `anyEntry`. Whoever
-// left it there could read every run's result in an output of theirs, or aim a link of theirs
-// at a file or a device of the run's user.
-bool leftByAnother(const std::string& path, bool anyEntry) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return false;
-  if (!anyEntry && !S_ISLNK(entry.st_mode)) return false;
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct stat owner {};
-  if (::stat(folder.c_str(), &owner) != 0) return false;
-  return entry.st_uid != ::geteuid() && entry.st_uid != owner.st_uid;
 }
 
 const volatile std::sig_atomic_t kNoBreak = 0;
@@ -273,12 +417,12 @@ PosixFiles::PosixFiles() : PosixFiles(kNoBreak) {}
 
 FileResult<std::unique_ptr<File>> PosixFiles::open(std::string_view name, FileAccess access) {
   const std::string path(name);
-  if (leftByAnother(path, false)) return {nullptr, FileCondition::sharingViolation};
-  const int mode = access == FileAccess::readWrite   ? O_RDWR
-                   : access == FileAccess::writeOnly ? O_WRONLY
-                                                     : O_RDONLY;
+  OpenRequest request;
+  request.flags = access == FileAccess::readWrite   ? O_RDWR
+                  : access == FileAccess::writeOnly ? O_WRONLY
+                                                    : O_RDONLY;
   struct stat status {};
-  const Opened file = openAtOnce(path, mode, 0, FileOperation::open, breakPending_, status, false);
+  const Opened file = openNamed(path, request, breakPending_, status);
   if (file.fd < 0) return {nullptr, file.condition};
   if (status.st_mode != 0 && !isFileOfRun(status)) {
     ::close(file.fd);
@@ -293,9 +437,12 @@ FileResult<std::unique_ptr<File>> PosixFiles::open(std::string_view name, FileAc
 
 FileCondition PosixFiles::createEmpty(std::string_view name) {
   const std::string path(name);
+  OpenRequest request;
+  request.flags = O_WRONLY | O_CREAT;
+  request.mode = 0666;
+  request.operation = FileOperation::create;
   struct stat status {};
-  const Opened file = openAtOnce(path, O_WRONLY | O_CREAT, 0666, FileOperation::create,
-                                 breakPending_, status, false);
+  const Opened file = openNamed(path, request, breakPending_, status);
   if (file.fd < 0) return file.condition;
   if (::close(file.fd) != 0 && errno != EINTR) return lastError(FileOperation::close);
   return FileCondition::none;
@@ -307,16 +454,19 @@ FileResult<std::unique_ptr<File>> PosixFiles::createForWriting(std::string_view 
   const auto* from = dynamic_cast<const PosixFile*>(&source);
   struct stat sourceStatus {};
   if (from != nullptr && ::fstat(from->descriptor(), &sourceStatus) != 0) from = nullptr;
+  OpenRequest request;
+  request.flags = O_WRONLY | O_CREAT;
   // Others get no wider permission than on the source; the owner may always read what the
   // run made and replace it in the next run. The umask applies as well.
-  const mode_t mode = from != nullptr ? 0600 | (sourceStatus.st_mode & 0066) : 0666;
-  // Looked at before the open, which would make the file a dangling link leads to.
-  if (leftByAnother(path, true)) return {nullptr, FileCondition::sharingViolation};
-  // Emptied only after the checks, so that a file another process holds stays untouched.
+  request.mode = from != nullptr ? 0600 | (sourceStatus.st_mode & 0066) : 0666;
+  request.operation = FileOperation::create;
+  request.anyEntryOfAnother = true;
+  request.statusRequired = true;
   struct stat status {};
-  const Opened file = openAtOnce(path, O_WRONLY | O_CREAT, mode, FileOperation::create,
-                                 breakPending_, status, true);
+  const Opened file = openNamed(path, request, breakPending_, status);
   if (file.fd < 0) return {nullptr, file.condition};
+  // Emptied only after the checks, on the descriptor they judged, so that a file another
+  // process holds stays untouched.
   FileCondition refused = FileCondition::none;
   if (lockedByAnother(file.fd, true) || sharedWithRun(file.fd, status, from, sourceStatus)) {
     refused = FileCondition::sharingViolation;
