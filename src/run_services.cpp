@@ -235,10 +235,16 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
 
 void RunServices::reserveCurrentFolder() {
   FolderReservation& folder = platform_.folderReservation();
-  while (folder.reserve() == Reservation::busy) {
+  Reservation reservation = Reservation::busy;
+  while ((reservation = folder.reserve()) == Reservation::busy) {
     checkKeyboard();
     folder.awaitRelease();
     checkKeyboard();
+  }
+  // A run that its own run's interpreter started, through whatever programs: refused as the
+  // program itself named as the interpreter is.
+  if (reservation == Reservation::heldByOwnRun) {
+    failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
   }
 }
 

@@ -195,6 +195,7 @@ InterpreterRun FakeProcesses::runInterpreter(const std::string& path,
 
 Reservation FakeFolderReservation::reserve() {
   if (unavailable) return Reservation::unavailable;
+  if (heldByOwnRun) return Reservation::heldByOwnRun;
   if (busyTries > 0) {
     --busyTries;
     return Reservation::busy;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_own_program.h"
 
 namespace grelmota {
 
@@ -12,7 +13,8 @@ class PosixProcesses final : public Processes {
  public:
   // `childDefaults`: the signals a child gets back in their default disposition, because the
   // program was started with them so.
-  explicit PosixProcesses(const sigset_t& childDefaults) : childDefaults_(childDefaults) {
+  explicit PosixProcesses(const sigset_t& childDefaults)
+      : childDefaults_(childDefaults), own_(OwnProgram::atStart()) {
     sigprocmask(SIG_SETMASK, nullptr, &startMask_);
   }
 
@@ -24,10 +26,13 @@ class PosixProcesses final : public Processes {
  private:
   sigset_t childDefaults_;
   sigset_t startMask_;
+  OwnProgram own_;
 };
 
-// An exclusive flock on a descriptor of the current folder. The descriptor is closed on exec,
-// so that no command's child holds the lock, and the system drops the lock with the process.
+// An exclusive flock on a descriptor of the current folder. The interpreter inherits the
+// descriptor, so that the lock lasts until the program and the interpreter have both ended, and
+// a run that the interpreter starts in turn, through whatever programs in between, finds it
+// among its own descriptors: the folder is then held by its own run, which waits for it.
 class PosixFolderReservation final : public FolderReservation {
  public:
   PosixFolderReservation() = default;
@@ -40,7 +45,11 @@ class PosixFolderReservation final : public FolderReservation {
   void release() override;
 
  private:
+  enum class Inherited : std::uint8_t { unknown, notHeld, held };
+
   int fd_ = -1;
+  // Whether a reservation inherited from a run further up holds this folder; looked for once.
+  Inherited inherited_ = Inherited::unknown;
 };
 
 // Echo to the first printer, /dev/lp0; dropped when it cannot be opened.
