@@ -139,6 +139,8 @@ class StopsOfTheInterpreter(Case):
         if stops:
             self.wait_until(lambda: process_state(program) == "T",
                             "the program did not stop with its interpreter")
+            # The shell learns of a stop only while the job is still stopped when it looks.
+            self.wait_until(lambda: os.path.exists(log), "the shell never saw the job stopped")
         else:
             deadline = time.monotonic() + 0.5
             while time.monotonic() < deadline:
