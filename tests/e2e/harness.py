@@ -152,6 +152,9 @@ def without_proc_unavailable():
     """Why WITHOUT_PROC cannot be used here, or None when it can."""
     if os.geteuid() != 0:
         return "needs root: a mount namespace without /proc"
+    if INSTRUMENTED:
+        # It finds the stack and the threads of a process there, and fails without them.
+        return "the sanitizer runtime of this build needs /proc"
     probe = subprocess.run(WITHOUT_PROC + ["sh", "-c", "! [ -e /proc/self ]"],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     if probe.returncode != 0:
