@@ -265,9 +265,9 @@ TEST(FolderReservation, FolderThatTheStartingRunHoldsIsRefusedAtOnce) {
   FakePlatform platform;
   platform.fakeFolder.heldByOwnRun = true;
   runWithInput(platform, "a<!--b-->c");
-  EXPECT_EQ(afterBanner(platform.fakeConsole.written),
-            "\r\n" + reportLine("Unzul\x84ssiger Funktionsaufruf", StopPlace::interpreterStart) +
-                "\r\n");
+  EXPECT_EQ(
+      afterBanner(platform.fakeConsole.written),
+      "\r\n" + reportLine("Unzul\x84ssiger Funktionsaufruf", StopPlace::interpreterStart) + "\r\n");
   EXPECT_TRUE(platform.fakeProcesses.calls.empty());
   EXPECT_EQ(platform.fakeFolder.waits, 0);
   EXPECT_FALSE(platform.fakeFiles.exists("grelmota.out"));
