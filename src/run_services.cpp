@@ -240,13 +240,19 @@ int RunServices::runCommandLine(std::string_view commandText, std::size_t quotin
 
 void RunServices::reserveCurrentFolder() {
   FolderReservation& folder = platform_.folderReservation();
-  while (folder.reserve() == Reservation::busy) {
+  Reservation reservation = Reservation::busy;
+  while ((reservation = folder.reserve()) == Reservation::busy) {
     checkKeyboard();
     // Whoever watches a run that waits, or finds it ended during the wait, sees what it has
     // printed so far.
     console_.flush();
     folder.awaitRelease();
     checkKeyboard();
+  }
+  // A run that its own run's interpreter started, through whatever programs: refused as the
+  // program itself named as the interpreter is.
+  if (reservation == Reservation::heldByOwnRun) {
+    failRun(Failure::illegalFunctionCall, StopPlace::interpreterStart);
   }
 }
 

@@ -180,8 +180,9 @@ class Processes {
 
 enum class Reservation : std::uint8_t {
   reserved,
-  busy,         // another run holds the folder
-  unavailable,  // the folder cannot be reserved (not openable, no locks): the run goes on
+  busy,          // another run holds the folder
+  unavailable,   // the folder cannot be reserved (not openable, no locks): the run goes on
+  heldByOwnRun,  // the run whose interpreter started this one holds it: waiting would never end
 };
 
 // The current folder, reserved for one run at a time, so that runs in one folder never mix

@@ -61,6 +61,29 @@ def _copies_of_the_programs():
 
 GRELMOTA, GRELMOTA_COMMAND, REFUSE_CALL = _copies_of_the_programs()
 
+
+def _instrumented(path):
+    """Whether the program at `path` carries the sanitizer runtime (a sanitizer build)."""
+    try:
+        with open(path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+# In a sanitizer build the runtime writes lines of its own to standard error, each beginning
+# "==PID==": notes when a process ended by SIGKILL is halted for the leak check at its exit
+# ("==N==Unable to get registers from thread N."), and the first line of every report it makes.
+# They are the build's, not the program's, and are dropped before standard error is judged; a
+# report still shows, by its other lines (the stack, "SUMMARY: ...") and its exit status.
+INSTRUMENTED = _instrumented(GRELMOTA)
+_RUNTIME_LINE = re.compile(rb"^==\d+==[^\n]*(?:\n|\Z)", re.M)
+
+
+def program_stderr(data):
+    """Standard error as the program wrote it: without the sanitizer runtime's own lines."""
+    return _RUNTIME_LINE.sub(b"", data) if INSTRUMENTED and data else data
+
 # Every child gets a timeout; a run that hangs fails its case instead of the whole suite.
 TIMEOUT = 60
 
@@ -124,6 +147,26 @@ def clean_env(**extra):
     return env
 
 
+# A command run in a mount namespace of its own in which /proc is an empty tmpfs, as in a
+# container or chroot without it (needs root); the caller still sees the real /proc.
+WITHOUT_PROC = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                'mount -t tmpfs -o size=64k none /proc && exec "$@"', "sh"]
+
+
+def without_proc_unavailable():
+    """Why WITHOUT_PROC cannot be used here, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root: a mount namespace without /proc"
+    if INSTRUMENTED:
+        # It finds the stack and the threads of a process there, and fails without them.
+        return "the sanitizer runtime of this build needs /proc"
+    probe = subprocess.run(WITHOUT_PROC + ["sh", "-c", "! [ -e /proc/self ]"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if probe.returncode != 0:
+        return "no mount namespace without /proc: " + probe.stderr.decode(errors="replace")
+    return None
+
+
 def as_nobody(argv):
     """The command run without root's rights, so that permissions really refuse."""
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + list(argv)
@@ -133,7 +176,7 @@ class Result:
     def __init__(self, returncode, stdout, stderr):
         self.returncode = returncode
         self.stdout = stdout
-        self.stderr = stderr
+        self.stderr = program_stderr(stderr)
 
 
 def snapshot(folder):

@@ -11,17 +11,19 @@ import sys
 import tempfile
 import time
 
-from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, TIMEOUT, Case,
-                     Terminal, clean_env, main, missing_input, summary, terminal_stream)
+from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, TIMEOUT,
+                     WITHOUT_PROC, Case, Terminal, clean_env, main, missing_input, needs_root,
+                     program_stderr, summary, terminal_stream, without_proc_unavailable)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
 
 # An interpreter whose copy waits until the control file `go` exists, after noting its process
-# id; then grelmota-command carries the command out.
+# id, and notes every continue it gets meanwhile; then grelmota-command carries the command out.
 WAITING_INTERPRETER = """#!/bin/sh
 case "$2" in
 copy*)
+  trap 'echo continued >> "$CONTROL/continues"' CONT
   echo $$ > "$CONTROL/interpreter"
   while [ ! -e "$CONTROL/go" ]; do sleep 0.02; done
   ;;
@@ -65,16 +67,30 @@ class StopsOfTheInterpreter(Case):
             time.sleep(0.01)
 
     def test_program_stops_only_with_a_stop_of_job_control(self):
-        # (signal sent to the interpreter, how the run is started, whether the program stops).
-        # Alone, in a session of its own and without a terminal, only SIGSTOP stops: the system
-        # drops the stop signals of job control there.
-        cases = [(signal.SIGSTOP, "alone", False),
-                 (signal.SIGSTOP, "fg", False),
-                 (signal.SIGTTOU, "fg", False),
-                 (signal.SIGTSTP, "fg", True),
-                 (signal.SIGTTIN, "bg", True)]
-        for sent, where, stops in cases:
-            with self.subTest(signal=sent.name, where=where):
+        # (signal sent to the interpreter, how the run is started, whether the program stops,
+        # who is continued alone). Alone, in a session of its own and without a terminal, only
+        # SIGSTOP stops: the system drops the stop signals of job control there.
+        self.stop_rows([(signal.SIGSTOP, "alone", False, "interpreter"),
+                        (signal.SIGSTOP, "fg", False, "interpreter"),
+                        (signal.SIGTTOU, "fg", False, "interpreter"),
+                        (signal.SIGTSTP, "fg", True, "interpreter"),
+                        (signal.SIGTTIN, "bg", True, "interpreter"),
+                        (signal.SIGTSTP, "fg", True, "program")])
+
+    @needs_root("a mount namespace without /proc")
+    def test_stop_taken_along_without_proc(self):
+        # Without /proc only the stopped program could learn that its interpreter runs again:
+        # it goes on once the interpreter has ended, or with the job.
+        reason = without_proc_unavailable()
+        if reason:
+            self.skipTest(reason)
+        self.stop_rows([(signal.SIGTSTP, "fg", True, "interpreter"),
+                        (signal.SIGTTIN, "bg", True, "interpreter"),
+                        (signal.SIGTSTP, "fg", True, "program")], proc=False)
+
+    def stop_rows(self, cases, proc=True):
+        for sent, where, stops, continued in cases:
+            with self.subTest(signal=sent.name, where=where, continued=continued, proc=proc):
                 self.clear()
                 for name in os.listdir(self.control):
                     if name != "command.sh":
@@ -85,7 +101,8 @@ class StopsOfTheInterpreter(Case):
                 log = os.path.join(self.control, "job.log")
                 started = []
                 try:
-                    self.stop_and_continue(sent, where, stops, env, log, started)
+                    self.stop_and_continue(sent, where, stops, continued, proc, env, log,
+                                           started)
                 finally:
                     # A row that failed leaves no process behind to hold the folder.
                     for process in started:
@@ -98,7 +115,7 @@ class StopsOfTheInterpreter(Case):
                             process.kill()
                             process.wait()
 
-    def stop_and_continue(self, sent, where, stops, env, log, started):
+    def stop_and_continue(self, sent, where, stops, continued, proc, env, log, started):
         if where == "alone":
             # No terminal at all: standard handles redirected, a session of its own.
             run = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=env,
@@ -106,8 +123,9 @@ class StopsOfTheInterpreter(Case):
                                    stderr=subprocess.PIPE, start_new_session=True)
             started.append(run)
         else:
+            program = ([] if proc else WITHOUT_PROC) + [GRELMOTA, "page"]
             term = Terminal(self).start(env=env, argv=[
-                sys.executable, "-c", PASSIVE_JOB_SHELL, log, where, GRELMOTA, "page"])
+                sys.executable, "-c", PASSIVE_JOB_SHELL, log, where] + program)
             started.append(term.proc)
         pid_file = os.path.join(self.control, "interpreter")
         self.wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file),
@@ -121,19 +139,38 @@ class StopsOfTheInterpreter(Case):
         if stops:
             self.wait_until(lambda: process_state(program) == "T",
                             "the program did not stop with its interpreter")
+            # The shell learns of a stop only while the job is still stopped when it looks.
+            self.wait_until(lambda: os.path.exists(log), "the shell never saw the job stopped")
         else:
             deadline = time.monotonic() + 0.5
             while time.monotonic() < deadline:
                 self.assertNotEqual(process_state(program), "T",
                                     "the program stopped with its interpreter")
                 time.sleep(0.01)
-        # The interpreter alone is continued: the program goes on with it.
-        os.kill(interpreter, signal.SIGCONT)
+        if continued == "interpreter":
+            # The interpreter alone is continued: the program goes on with it, while the copy
+            # still waits, where /proc shows it the interpreter's state.
+            os.kill(interpreter, signal.SIGCONT)
+            if stops and proc:
+                self.wait_until(lambda: process_state(program) != "T",
+                                "the program did not go on with its interpreter")
+        else:
+            # The program alone is continued: the interpreter goes on with it.
+            os.kill(program, signal.SIGCONT)
+            self.wait_until(lambda: process_state(interpreter) != "T",
+                            "the interpreter did not go on with the program")
+        # One continue reached the interpreter, not a second from a program that went on with
+        # it: that one would have thrown away a stop on its way to the interpreter (a second
+        # Ctrl+Z, the halt of a debugger or of the sanitizer runtime's leak check). The pause
+        # gives a second one time to come; it is no timing check.
+        time.sleep(0.3)
+        with open(os.path.join(self.control, "continues")) as f:
+            self.assertEqual(f.read(), "continued\n", "continues the interpreter got")
         with open(os.path.join(self.control, "go"), "wb"):
             pass
         if where == "alone":
             stdout, stderr = run.communicate(timeout=TIMEOUT)
-            self.assertEqual((run.returncode, stderr), (0, b""))
+            self.assertEqual((run.returncode, program_stderr(stderr)), (0, b""))
             self.assertEqual(stdout, FINISHED)
         else:
             self.assertEqual(term.wait_exit(), 0, "the program stayed stopped")
@@ -141,6 +178,7 @@ class StopsOfTheInterpreter(Case):
             self.assertEqual(os.path.exists(log), stops)
             self.assertEqual(term.settings(), term.settings_before)
         self.assertEqual(self.read("grelmota.out"), b"text")
+
 
 class InterpreterEndedBySignal(Case):
     needs_interpreter = True

@@ -207,6 +207,7 @@ std::string FakeProcesses::quoteFileName(const std::string& name) {
 
 Reservation FakeFolderReservation::reserve() {
   if (unavailable) return Reservation::unavailable;
+  if (heldByOwnRun) return Reservation::heldByOwnRun;
   if (busyTries > 0) {
     --busyTries;
     return Reservation::busy;

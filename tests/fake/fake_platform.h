@@ -156,12 +156,13 @@ class FakeProcesses final : public Processes {
   std::string quoteFileName(const std::string& name) override;
 };
 
-// A folder that another run holds for the first `busyTries` tries, or that cannot be reserved
-// at all.
+// A folder that another run holds for the first `busyTries` tries, that cannot be reserved at
+// all, or that the run which started this one holds.
 class FakeFolderReservation final : public FolderReservation {
  public:
   int busyTries = 0;
   bool unavailable = false;
+  bool heldByOwnRun = false;
   bool held = false;
   int waits = 0;
   int releases = 0;  // releases of a reservation that was held

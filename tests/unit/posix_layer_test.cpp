@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -387,6 +388,37 @@ TEST_F(InFolder, StopKeyBeforeTheInterpretersExecStopsTheJob) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up, 13: not stopped once or failed";
   EXPECT_TRUE(fs::exists("ran"));
+}
+
+// What a run that another process of the run's own family starts finds at its reservation: the
+// process that reserved the folder passes its descriptor on (to its interpreter, and so to
+// whatever that starts), and a run given it is held by its own run. A lock that another program
+// took, on a descriptor of its own that it passed on too, is another holder's.
+TEST_F(InFolder, ReservationPassedOnToAChildIsTheOwnRuns) {
+  const auto reservationInAChild = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      PosixFolderReservation inner;
+      ::_exit(static_cast<int>(inner.reserve()));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? static_cast<Reservation>(WEXITSTATUS(status)) : Reservation{};
+  };
+  PosixFolderReservation run;
+  ASSERT_EQ(run.reserve(), Reservation::reserved);
+  EXPECT_EQ(reservationInAChild(), Reservation::heldByOwnRun);
+  run.release();
+  const int other = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(reservationInAChild(), Reservation::busy);
+  // Nothing tried its lock: the other program's open still holds it, and nobody else can have
+  // it.
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run.reserve(), Reservation::busy);
+  ::close(other);
+  EXPECT_EQ(run.reserve(), Reservation::reserved);
 }
 
 TEST_F(InFolder, PosixAndFakeFilesKeepTheSameContract) {

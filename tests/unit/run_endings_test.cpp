@@ -274,6 +274,18 @@ TEST(FolderReservation, WhatTheRunPrintedIsOutBeforeItWaits) {
   EXPECT_TRUE(platform.fakeConsole.written.ends_with("Diese wurden entfernt.\r\n"));
 }
 
+TEST(FolderReservation, FolderThatTheStartingRunHoldsIsRefusedAtOnce) {
+  FakePlatform platform;
+  platform.fakeFolder.heldByOwnRun = true;
+  runWithInput(platform, "a<!--b-->c");
+  EXPECT_EQ(
+      afterBanner(platform.fakeConsole.written),
+      "\r\n" + reportLine("Unzul\x84ssiger Funktionsaufruf", StopPlace::interpreterStart) + "\r\n");
+  EXPECT_TRUE(platform.fakeProcesses.calls.empty());
+  EXPECT_EQ(platform.fakeFolder.waits, 0);
+  EXPECT_FALSE(platform.fakeFiles.exists("grelmota.out"));
+}
+
 TEST(FolderReservation, FolderThatCannotBeReservedIsUsedAsBefore) {
   FakePlatform platform;
   platform.fakeFolder.unavailable = true;

@@ -144,6 +144,8 @@ const char* reservationName(grelmota::Reservation reservation) {
       return "busy";
     case grelmota::Reservation::unavailable:
       return "unavailable";
+    case grelmota::Reservation::heldByOwnRun:
+      return "held by the own run";
   }
   return "?";
 }

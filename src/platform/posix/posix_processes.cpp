@@ -1,10 +1,13 @@
 #include "posix_processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,41 +30,6 @@ void sleepMilliseconds(long milliseconds) {
   ::nanosleep(&pause, nullptr);
 }
 
-bool isSameFile(const struct stat& own, const char* path) {
-  struct stat named {};
-  return ::stat(path, &named) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino;
-}
-
-// The program that the system starts for the script `path`: the first word of its "#!" line.
-std::string scriptInterpreter(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
-  // Only a regular file is read: a terminal or a FIFO would give up bytes meant for others.
-  struct stat status {};
-  std::array<char, 256> head{};
-  const ssize_t got = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-                          ? ::read(fd, head.data(), head.size())
-                          : -1;
-  ::close(fd);
-  if (got < 2 || head[0] != '#' || head[1] != '!') return {};
-  const std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);
-  const std::size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  const std::size_t end = line.find_first_of(" \t\n", start);
-  return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
-// Whether `path` names the running program's own file, through a link or under another name,
-// or a script that the system would run with it: each would start runs without end, or wait
-// for ever for the folder its own parent holds.
-bool isOwnProgram(const std::string& path) {
-  struct stat own {};
-  if (::stat("/proc/self/exe", &own) != 0) return false;
-  if (isSameFile(own, path.c_str())) return true;
-  const std::string script = scriptInterpreter(path);
-  return !script.empty() && isSameFile(own, script.c_str());
-}
-
 // A stop of the interpreter that the terminal's job control made, and that the shell expects
 // the whole job to share: the stop key while the program's group is the terminal's foreground,
 // or reading or writing the terminal while it is in the background. A stop that someone sent
@@ -78,7 +46,7 @@ bool stoppedByTerminal(int signal) {
 }
 
 // Whether the process whose "/proc/PID/stat" is `statPath` is stopped. When that cannot be
-// read it counts as stopped, so that nothing is continued on a guess.
+// read (no /proc) it counts as stopped, so that nothing is continued on a guess.
 bool isStopped(const char* statPath) {
   const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
@@ -95,9 +63,29 @@ bool isStopped(const char* statPath) {
   return state == 'T' || state == 't';
 }
 
+// A descriptor that becomes readable when the process `pid` has ended, or -1 where the system
+// offers none.
+int endNotice(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// Waits up to `milliseconds` for the end that `notice` tells of; true once it has come.
+bool endedWithin(int notice, int milliseconds) {
+  if (notice < 0) {
+    sleepMilliseconds(milliseconds);
+    return false;
+  }
+  pollfd ended{notice, POLLIN, 0};
+  return ::poll(&ended, 1, milliseconds) > 0;
+}
+
 // The watcher of a program stopped with its interpreter: a fork that continues the program as
 // soon as the interpreter runs again (or has ended), however it was continued, so that the
-// program never stays stopped behind an interpreter that goes on. It ends with the program.
+// program never stays stopped behind an interpreter that goes on. Only the interpreter's parent
+// learns of its continuation, and that is the stopped program; so the watcher reads its state
+// in /proc. Without /proc it learns only of its end, and the program then goes on when the
+// interpreter has ended or the job is continued. It ends with the program.
 [[noreturn]] void watchInterpreter(pid_t program, pid_t interpreter) {
   // Keeps no descriptor of the program's, the folder reservation above all; one by one where
   // the system refuses the faster call, up to the limit but not past 65,536: containers that
@@ -112,13 +100,32 @@ bool isStopped(const char* statPath) {
       ::signal(signal, SIG_DFL);
     }
   }
+  // The interpreter cannot be reaped while the program is stopped, so its number stays its own.
+  const int notice = endNotice(interpreter);
   std::array<char, 48> statPath{};
   std::snprintf(statPath.data(), statPath.size(), "/proc/%d/stat", static_cast<int>(interpreter));
+  // Said again every 20 ms: a continue that comes before the program's own stop is lost.
+  bool ended = false;
   while (::getppid() == program) {
-    sleepMilliseconds(20);
-    if (!isStopped(statPath.data())) ::kill(program, SIGCONT);
+    if (ended) {
+      sleepMilliseconds(20);
+    } else {
+      ended = endedWithin(notice, 20);
+    }
+    if (ended || !isStopped(statPath.data())) ::kill(program, SIGCONT);
   }
   ::_exit(0);
+}
+
+// Whether the program has news of its interpreter that it has not taken yet: an end, a new stop
+// or a continuation since the stop it took.
+bool hasNewsOf(pid_t interpreter) {
+  siginfo_t news{};
+  while (::waitid(P_PID, static_cast<id_t>(interpreter), &news,
+                  WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return news.si_pid != 0;
 }
 
 // SIGCHLD in its default disposition for the time of a command: a program started with it
@@ -145,8 +152,11 @@ class ChildStatusKept {
   bool changed_ = false;
 };
 
-// The program stops with its interpreter, so that the shell sees the whole job stopped; once
-// continued, it continues the interpreter too.
+// The program stops with its interpreter, so that the shell sees the whole job stopped. Once
+// continued alone, it continues the interpreter too, so that the whole job goes on; but not an
+// interpreter that has gone on already: a continue would throw away a stop on its way to it (a
+// second stop key, or the stop with which a debugger or the sanitizer runtime halts it), and
+// the interpreter would never stop for it.
 void stopWithInterpreter(pid_t interpreter) {
   const pid_t program = ::getpid();
   const pid_t watcher = ::fork();
@@ -157,7 +167,7 @@ void stopWithInterpreter(pid_t interpreter) {
     while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  ::kill(interpreter, SIGCONT);
+  if (!hasNewsOf(interpreter)) ::kill(interpreter, SIGCONT);
 }
 
 // The child of a command, a fork of the program that starts with every signal blocked, so that
@@ -232,6 +242,44 @@ bool isStartable(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+// Whether descriptor `fd` is a reservation of `folder` that a run further up passed on to this
+// process: a descriptor of that folder, marked as the program's own opens mark it (non-blocking,
+// which means nothing for a folder), whose open file holds the lock. A flock lock belongs to the
+// open file, so taking it again through that descriptor is granted and changes nothing, while
+// another open of the folder finds it busy. Descriptors that others opened are not tried: a lock
+// of theirs taken again could change from shared to exclusive, or be lost on the way.
+bool isInheritedReservation(int fd, const struct stat& folder) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_dev != folder.st_dev ||
+      status.st_ino != folder.st_ino) {
+    return false;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Whether one of the descriptors the process was given, other than `own`, is a reservation of
+// the folder that `own` opens. Every number below the descriptor limit is tried (at most 2^20,
+// a quarter of a second), since without /proc no list of them can be had.
+bool folderHeldByInherited(int own) {
+  struct stat folder {};
+  if (::fstat(own, &folder) != 0) return false;
+  rlimit limit{};
+  const rlim_t most = 1U << 20;
+  const rlim_t count =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < most ? limit.rlim_cur : most;
+  for (rlim_t fd = 0; fd < count; ++fd) {
+    if (static_cast<int>(fd) != own && isInheritedReservation(static_cast<int>(fd), folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> PosixProcesses::environment() {
@@ -243,17 +291,16 @@ std::vector<std::string> PosixProcesses::environment() {
 }
 
 std::string PosixProcesses::defaultInterpreter() {
-  std::array<char, 4096> path{};
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
   // Without its own location the program knows no interpreter; the start then fails.
-  if (length <= 0) return {};
-  std::string own(path.data(), static_cast<std::size_t>(length));
-  return own.substr(0, own.find_last_of('/') + 1) + "grelmota-command";
+  if (own_.folder().empty()) return {};
+  return own_.folder() + "grelmota-command";
 }
 
 InterpreterRun PosixProcesses::runInterpreter(const std::string& interpreter,
                                               const std::string& commandText) {
-  if (isOwnProgram(interpreter)) return {StartResult::failed};
+  // The program itself would start runs without end, or wait for ever for the folder that its
+  // own parent holds.
+  if (own_.isNamedBy(interpreter)) return {StartResult::failed};
   return runChild(interpreter, commandText, nullptr);
 }
 
@@ -329,13 +376,21 @@ Reservation PosixFolderReservation::reserve() {
   if (fd_ < 0) {
     // Kept open across the start of an interpreter, which so holds the reservation as well:
     // a run killed while its copy goes on leaves the folder reserved until that copy ends.
-    fd_ = ::open(".", O_RDONLY | O_DIRECTORY);
+    // Non-blocking only as the mark by which a run that the interpreter starts knows it.
+    fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (fd_ < 0) return Reservation::unavailable;
   }
   while (true) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Reservation::reserved;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Reservation::busy;
+    if (errno == EWOULDBLOCK) {
+      // The descriptors given at start do not change, nor does the lock of one of them while
+      // this process keeps it open: one look is enough.
+      if (inherited_ == Inherited::unknown) {
+        inherited_ = folderHeldByInherited(fd_) ? Inherited::held : Inherited::notHeld;
+      }
+      return inherited_ == Inherited::held ? Reservation::heldByOwnRun : Reservation::busy;
+    }
     // A file system without locks.
     release();
     return Reservation::unavailable;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_own_program.h"
 
 namespace grelmota {
 
@@ -21,7 +22,7 @@ class PosixProcesses : public Processes {
   // forked child instead of starting grelmota-command anew; without it the default
   // interpreter is started like any other.
   explicit PosixProcesses(const sigset_t& childDefaults, BuiltInInterpreter builtIn = nullptr)
-      : childDefaults_(childDefaults), builtIn_(builtIn) {
+      : childDefaults_(childDefaults), builtIn_(builtIn), own_(OwnProgram::atStart()) {
     sigprocmask(SIG_SETMASK, nullptr, &startMask_);
   }
 
@@ -41,11 +42,14 @@ class PosixProcesses : public Processes {
   sigset_t childDefaults_;
   sigset_t startMask_;
   BuiltInInterpreter builtIn_;
+  OwnProgram own_;
 };
 
 // An exclusive flock on a descriptor of the current folder. A command's child inherits the
-// descriptor, started or forked, and so holds the reservation with the program; the system
-// drops the lock with the last process that holds it.
+// descriptor, started or forked, so that the lock lasts until the program and the interpreter
+// have both ended, and a run that the interpreter starts in turn, through whatever programs in
+// between, finds it among its own descriptors: the folder is then held by its own run, which
+// waits for it.
 class PosixFolderReservation final : public FolderReservation {
  public:
   PosixFolderReservation() = default;
@@ -58,7 +62,11 @@ class PosixFolderReservation final : public FolderReservation {
   void release() override;
 
  private:
+  enum class Inherited : std::uint8_t { unknown, notHeld, held };
+
   int fd_ = -1;
+  // Whether a reservation inherited from a run further up holds this folder; looked for once.
+  Inherited inherited_ = Inherited::unknown;
 };
 
 // Echo to the first printer, /dev/lp0; dropped when it cannot be opened.
