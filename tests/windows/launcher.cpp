@@ -11,7 +11,11 @@
 //   directory    the current folder of the program (optional)
 //   end-when     a file pattern: as soon as a file matches it, the program is ended with
 //                TerminateProcess, the end that runs none of its own code (optional)
-// The program inherits the launcher's standard handles and console.
+//   output-pipe  a file: the program's standard output is a pipe of 4096 bytes that nobody
+//                reads while the program runs; once it has ended, what the pipe holds goes
+//                into that file (optional)
+// The program inherits the launcher's console and standard handles (standard output but that
+// pipe when one is asked for).
 #include <windows.h>
 
 #include <cstdio>
@@ -37,7 +41,11 @@ struct Start {
   std::vector<std::wstring> environment;
   std::wstring directory;
   std::wstring endWhen;
+  std::wstring outputPipe;
 };
+
+// As large as the pipes that the system's interpreter makes for "|".
+constexpr DWORD kOutputPipeSize = 4096;
 
 // The launcher's own entry NAME=VALUE for `name`, compared without regard to case.
 bool ownEntry(const std::wstring& name, std::wstring& entry) {
@@ -85,6 +93,8 @@ bool readStart(const char* path, Start& start) {
       start.directory = value;
     } else if (key == "end-when") {
       start.endWhen = value;
+    } else if (key == "output-pipe") {
+      start.outputPipe = value;
     } else {
       return false;
     }
@@ -121,6 +131,33 @@ void waitFor(HANDLE process, const std::wstring& endWhen) {
   }
 }
 
+// The launcher's own standard handle `which`, as one that the program inherits.
+HANDLE inheritable(DWORD which) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &copy, 0,
+                       TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// Everything the pipe holds, written to the file `path`; no read waits.
+bool keepPipeContent(HANDLE pipe, const std::wstring& path) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> bytes(kOutputPipeSize);
+  DWORD available = 0;
+  bool kept = true;
+  while (kept && PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    DWORD count = 0;
+    DWORD written = 0;
+    kept = ReadFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) &&
+           WriteFile(file, bytes.data(), count, &written, nullptr) && written == count;
+  }
+  return CloseHandle(file) && kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +177,18 @@ int main(int argc, char** argv) {
   SetConsoleCtrlHandler(keepWaiting, TRUE);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  HANDLE pipeReader = nullptr;
+  if (!start.outputPipe.empty()) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    if (!CreatePipe(&pipeReader, &startup.hStdOutput, &inherited, kOutputPipeSize) ||
+        !SetHandleInformation(pipeReader, HANDLE_FLAG_INHERIT, 0)) {
+      std::fprintf(stderr, "launcher: CreatePipe failed: %lu\n", GetLastError());
+      return 123;
+    }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
   std::wstring command = start.command;
   command.push_back(L'\0');
@@ -151,9 +200,16 @@ int main(int argc, char** argv) {
     return 121;
   }
   CloseHandle(process.hThread);
+  for (const HANDLE given : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (given != nullptr) CloseHandle(given);
+  }
   waitFor(process.hProcess, start.endWhen);
   DWORD status = 122;
   GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hProcess);
+  if (pipeReader != nullptr && !keepPipeContent(pipeReader, start.outputPipe)) {
+    std::fprintf(stderr, "launcher: the pipe's content could not be kept: %lu\n", GetLastError());
+    return 124;
+  }
   return static_cast<int>(status);
 }

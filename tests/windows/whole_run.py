@@ -133,9 +133,11 @@ class WineCase(ScratchFolderCase):
             self.assertEqual(actual[name], value, "content of %r" % name)
 
     def start_file(self, tail, environment, program=None, command_name=b"grelmota",
-                   end_when=None):
+                   end_when=None, output_pipe=None):
         """Writes the launcher's description of `grelmota TAIL` (or of another program) beside
-        the scratch folder and returns the launcher's command (a list for subprocess)."""
+        the scratch folder and returns the launcher's command (a list for subprocess). With
+        `output_pipe` (a Linux path), standard output is a pipe that nobody reads; what it
+        holds at the end goes into that file."""
         program = program or GRELMOTA_EXE
         items = [("application", as_bytes(windows_path(program))),
                  ("command", command_name + as_bytes(tail)),
@@ -143,6 +145,8 @@ class WineCase(ScratchFolderCase):
                  ("keep", b"PATH"), ("keep", b"SystemRoot"), ("keep", b"OS")]
         if end_when:
             items.append(("end-when", as_bytes(windows_path(os.path.join(self.dir, end_when)))))
+        if output_pipe:
+            items.append(("output-pipe", as_bytes(windows_path(output_pipe))))
         items += [("environment", as_bytes("%s=%s" % entry)) for entry in environment.items()]
         start = os.path.join(self.spare, "start")
         with open(start, "wb") as f:
@@ -704,6 +708,54 @@ class ConsoleRun(WineCase):
         self.assertEqual(out, b"y" * len(out))
         with open(self.path("grelmota.inp"), "rb") as f:
             self.assertTrue(f.read() == page, "the work file stays")
+
+    def test_ctrl_c_with_output_a_pipe_nobody_reads(self):
+        # Standard output is a pipe that nobody reads, standard input and error the console: the
+        # dots fill the pipe while the run holds the folder, and the console's write waits; a
+        # second run in the folder waits for the first. Ctrl+C ends that write: the run ends as
+        # a break with status 0 and gives the folder back, and the second run goes through.
+        comments = 20000
+        page = b"x<!-- -->" * comments
+        held = os.path.join(self.spare, "pipe")
+        for attempt in (1, 2):
+            self.prepare({"big.htm": page, "page.htm": PAGE})
+            term = self.terminal()
+            term.start(argv=self.start_file(" big", {}, output_pipe=held), env=dict(os.environ))
+            deadline = time.monotonic() + TIMEOUT
+            while (not os.path.exists(self.path("grelmota.out")) and term.proc.poll() is None
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            # The second run: its banner, then the wait for the folder.
+            second = subprocess.Popen(self.start_file(" page", {}), cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, start_new_session=True)
+            # The launcher's program is a process of its group, and holds the pipes too.
+            self.addCleanup(lambda run=second: run.poll() is None and (
+                os.killpg(run.pid, signal.SIGKILL), run.communicate()))
+            time.sleep(1)
+            waited = term.proc.poll() is None and second.poll() is None
+            # Ctrl+C until the run ends, since the first may come before the write waits; the
+            # program's own handler takes it, as the filter has begun.
+            deadline = time.monotonic() + 20
+            while term.proc.poll() is None and time.monotonic() < deadline:
+                term.send(b"\x03")
+                time.sleep(0.5)
+            self.assertEqual(term.wait_exit(timeout=1), 0, "the run ended by the break")
+            with open(held, "rb") as f:
+                shown = f.read()
+            stdout, stderr = second.communicate(timeout=TIMEOUT)
+            if attempt == 2 or WINE_START_FAILURE not in shown + stdout:
+                break
+            sys.stderr.write("\n  wine failed a process start; the case is made once more\n")
+        self.assertTrue(waited, "the first run held the folder while its write waited")
+        # The pipe holds the banner and dots, maybe the break's text, which it took at once.
+        self.assertTrue(shown.startswith(BANNER), shown[:200])
+        self.assertRegex(shown[len(BANNER):], rb"\A[.\r\n]*(" + re.escape(BREAK_TEXT) + rb")?\Z")
+        self.assertLess(shown.count(b"."), comments)
+        self.assertEqual((second.returncode, stdout, program_stderr(stderr)),
+                         (0, BANNER + PAGE_SUMMARY, b""))
+        self.assertFiles({"big.htm": page, "page.htm": PAGE, "grelmota.inp": PAGE,
+                          "grelmota.out": PAGE_OUT, "grelmota.DBM": b""})
 
 
 if __name__ == "__main__":

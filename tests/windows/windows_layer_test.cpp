@@ -6,6 +6,7 @@
 // After windows.h, which it builds on.
 #include <sddl.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,11 +284,15 @@ TEST(WindowsKeyboard, ControlHandlerOnlyRecordsTheBreak) {
   EXPECT_EQ(keyboard.requestFlag(), 0);
   EXPECT_TRUE(keyboard.takeRequests().empty());
 
-  // While the console waits for a key, a break only ends the wait.
+  // While the console waits for a key, a break only ends the wait: afterwards it is neither
+  // recorded nor pending, so that it cuts no console write and ends no wait for another run.
   keyboard.beginKeyWait();
   EXPECT_TRUE(WindowsKeyboard::onControlEvent(CTRL_BREAK_EVENT));
   EXPECT_EQ(::WaitForSingleObject(WindowsKeyboard::breakEvent(), 0), WAIT_OBJECT_0);
   keyboard.endKeyWait();
+  EXPECT_FALSE(WindowsKeyboard::breakPending());
+  EXPECT_EQ(::WaitForSingleObject(WindowsKeyboard::breakEvent(), 0),
+            static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(keyboard.takeRequests().empty());
 }
 
@@ -327,6 +332,73 @@ TEST(WindowsKeyboard, BreakCancelsTheSystemCallItsThreadWaitsIn) {
   EXPECT_FALSE(keyboard.takeRequests().empty());
   ::CloseHandle(client);
   ::CloseHandle(server);
+}
+
+// Everything a pipe holds now, taken out of it.
+std::string drainPipe(HANDLE reader) {
+  std::string taken;
+  DWORD available = 0;
+  while (::PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    std::string piece(available, '\0');
+    DWORD count = 0;
+    if (!::ReadFile(reader, piece.data(), available, &count, nullptr)) break;
+    taken.append(piece, 0, count);
+  }
+  return taken;
+}
+
+// Standard output a pipe that nobody reads: a break ends the console's write that waits and
+// drops what the pipe did not take; later text no longer waits, and a pipe with room then
+// takes what it can at once.
+TEST(WindowsConsole, BreakEndsAWriteToAPipeNobodyReads) {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(::CreatePipe(&reader, &writer, nullptr, 4096));
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, writer);
+  const std::string first(1 << 16, 'a');
+  const std::string later(100, 'b');
+  std::string held;
+  {
+    WindowsKeyboard keyboard;
+    WindowsConsole console(keyboard);
+    std::atomic<int> done{0};
+    std::thread run([&] {
+      console.write(first, TextKind::item);
+      console.flush();
+      done = 1;
+      // The run takes the break and ends; its last text finds the pipe as full as before.
+      (void)keyboard.takeRequests();
+      console.write(later, TextKind::item);
+      console.flush();
+      done = 2;
+    });
+    for (int i = 0; i < 100 && done == 0; ++i) {
+      ::Sleep(50);
+      WindowsKeyboard::onControlEvent(CTRL_C_EVENT);
+    }
+    for (int i = 0; i < 100 && done != 2; ++i) ::Sleep(50);
+    const int reached = done;
+    // A write that nothing ended is let go by reading, so that the test ends all the same.
+    while (done != 2) held += drainPipe(reader);
+    run.join();
+    held += drainPipe(reader);
+    EXPECT_EQ(reached, 2) << "the console still waited for the pipe";
+    const std::size_t as = held.find_first_not_of('a');
+    const std::size_t aCount = as == std::string::npos ? held.size() : as;
+    EXPECT_LT(aCount, first.size());
+    EXPECT_EQ(held.substr(aCount), std::string(held.size() - aCount, 'b'));
+    EXPECT_LE(held.size() - aCount, later.size());
+
+    // The pipe has room now: what it takes at once goes out.
+    (void)keyboard.takeRequests();
+    console.write("*Unterbrochen*", TextKind::report);
+    console.flush();
+    EXPECT_EQ(drainPipe(reader), "*Unterbrochen*");
+  }
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  ::CloseHandle(writer);
+  ::CloseHandle(reader);
 }
 
 TEST(WindowsPrinter, EchoGoesToThePrinterAndAPrinterThatTakesNothingIsDropped) {

@@ -1,6 +1,9 @@
 #include "windows_console.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "windows_keyboard.h"
@@ -32,25 +35,74 @@ int bufferWidth(HANDLE handle) {
   return info.dwSize.X;
 }
 
-void writeBytes(HANDLE handle, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD count = 0;
-    // Output that cannot be written (a closed pipe, a full disk) is lost; the run goes on.
-    if (!::WriteFile(handle, data, static_cast<DWORD>(size), &count, nullptr) || count == 0) {
-      return;
-    }
-    data += count;
-    size -= count;
+// How one write to an output that is not the console ended.
+enum class WriteEnd : std::uint8_t { written, breakPending, cancelled, failed };
+
+// One write that waits while the other end does not take the bytes (a pipe nobody reads, a
+// share that does not answer): not made while a break is pending, cancelled by one that comes
+// during it.
+WriteEnd writeWaiting(HANDLE handle, std::string_view bytes, DWORD& count) {
+  // Registered before the look at the break, so that a break after the look cancels the write.
+  const BreakCancelsWait cancellable;
+  if (WindowsKeyboard::breakPending()) return WriteEnd::breakPending;
+  if (::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr)) {
+    return count > 0 ? WriteEnd::written : WriteEnd::failed;
   }
+  return ::GetLastError() == ERROR_OPERATION_ABORTED ? WriteEnd::cancelled : WriteEnd::failed;
 }
 
-void writeConsole(HANDLE handle, const wchar_t* data, std::size_t size) {
-  while (size > 0) {
+// One write of what a pipe takes at once: the pipe is in its non-blocking mode for this write
+// only, since other programs may share the handle. What is no pipe takes nothing.
+bool writeAtOnce(HANDLE handle, std::string_view bytes, DWORD& count) {
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  if (::GetNamedPipeHandleState(handle, &mode, nullptr, nullptr, nullptr, nullptr, 0)) {
+    mode &= PIPE_READMODE_MESSAGE | PIPE_NOWAIT;
+  }
+  DWORD atOnce = (mode & PIPE_READMODE_MESSAGE) | PIPE_NOWAIT;
+  if (!::SetNamedPipeHandleState(handle, &atOnce, nullptr, nullptr)) return false;
+  const BOOL written =
+      ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr);
+  ::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+  return written != FALSE && count > 0;
+}
+
+// Writes `bytes` to an output that is not the console: a pipe, a file, a device. While
+// `mayWait` holds and no break is pending, it waits for the other end, and a break ends that
+// wait; otherwise a pipe gets what it takes at once and anything else nothing. Returns whether
+// it dropped text for a break. Text that cannot be written for another reason (a pipe whose
+// reader has ended, a full disk) is lost too; the run goes on.
+bool writeBytes(HANDLE handle, std::string_view bytes, bool mayWait) {
+  while (!bytes.empty()) {
     DWORD count = 0;
-    const auto chunk = static_cast<DWORD>(size < kConsoleChunk ? size : kConsoleChunk);
-    if (!::WriteConsoleW(handle, data, chunk, &count, nullptr) || count == 0) return;
-    data += count;
-    size -= count;
+    switch (mayWait ? writeWaiting(handle, bytes, count) : WriteEnd::breakPending) {
+      case WriteEnd::written:
+        break;
+      case WriteEnd::failed:
+        return false;
+      case WriteEnd::cancelled:
+        // The write may have put part of the text out without telling how much: the rest is
+        // dropped whole, so that nothing shows twice.
+        return true;
+      case WriteEnd::breakPending:
+        mayWait = false;
+        if (!writeAtOnce(handle, bytes, count)) return true;
+        break;
+    }
+    bytes.remove_prefix(std::min<std::size_t>(count, bytes.size()));
+  }
+  return false;
+}
+
+// Writes to the console in pieces that every console takes. A console whose output is paused
+// (a selection in its window) makes the write wait; a break ends that wait and drops the rest
+// of this text. The next text waits again, since a console shows it as soon as it goes on.
+void writeConsole(HANDLE handle, std::wstring_view text) {
+  while (!text.empty()) {
+    DWORD count = 0;
+    const auto chunk = static_cast<DWORD>(std::min(text.size(), kConsoleChunk));
+    const BreakCancelsWait cancellable;
+    if (!::WriteConsoleW(handle, text.data(), chunk, &count, nullptr) || count == 0) return;
+    text.remove_prefix(std::min<std::size_t>(count, text.size()));
   }
 }
 
@@ -136,9 +188,9 @@ void writeReportUnbuffered(std::span<const std::string_view> pieces) {
     }
   }
   if (console) {
-    writeConsole(output, shown.data(), size);
+    writeConsole(output, {shown.data(), size});
   } else {
-    writeBytes(output, bytes.data(), size);
+    writeBytes(output, {bytes.data(), size}, true);
   }
 }
 
@@ -186,11 +238,13 @@ void WindowsConsole::write(std::string_view bytes, TextKind kind) {
 
 void WindowsConsole::flush() {
   if (!shown_.empty()) {
-    writeConsole(output_, shown_.data(), shown_.size());
+    writeConsole(output_, shown_);
     shown_.clear();
   }
   if (!bytes_.empty()) {
-    writeBytes(output_, bytes_.data(), bytes_.size());
+    // Once a break has cut a write short, the run is ending: no later text waits for the
+    // output, so that the run ends and gives the folder back even when nobody ever reads.
+    if (writeBytes(output_, bytes_, !cutByBreak_)) cutByBreak_ = true;
     bytes_.clear();
   }
 }

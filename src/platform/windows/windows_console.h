@@ -1,7 +1,8 @@
 // The console on Windows, through the console API: a handle is the console when
 // GetConsoleMode succeeds on it; width and cursor column come from the screen buffer; text for
 // the console goes through WriteConsoleW (reports converted from code page 437, items from
-// UTF-8), redirected output gets the bytes.
+// UTF-8), redirected output gets the bytes. A break ends a write that waits (a pipe nobody
+// reads, a paused console) through the keyboard's cancel of the waiting call.
 #pragma once
 
 #include <windows.h>
@@ -42,8 +43,9 @@ class WindowsConsole final : public Console {
   HANDLE input_;
   bool outputIsConsole_;
   bool inputIsConsole_;
-  std::string bytes_;   // gathered for redirected output
-  std::wstring shown_;  // gathered for the console
+  bool cutByBreak_ = false;  // a break has cut a write to redirected output short
+  std::string bytes_;        // gathered for redirected output
+  std::wstring shown_;       // gathered for the console
 };
 
 }  // namespace grelmota

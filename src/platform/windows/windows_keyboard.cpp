@@ -94,6 +94,10 @@ HANDLE WindowsKeyboard::breakEvent() {
   return state.breakEvent;
 }
 
+bool WindowsKeyboard::breakPending() {
+  return state.breakEvent != nullptr && ::WaitForSingleObject(state.breakEvent, 0) == WAIT_OBJECT_0;
+}
+
 BreakCancelsWait::BreakCancelsWait() {
   if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                          &thread_, THREAD_TERMINATE, FALSE, 0)) {
@@ -191,6 +195,9 @@ void WindowsKeyboard::beginKeyWait() {
 void WindowsKeyboard::endKeyWait() {
   const std::lock_guard held(state.lock);
   state.mode = Mode::watching;
+  // The break that ended the wait is spent: it must neither cut the console's next write nor
+  // end the next wait for another run at once.
+  ::ResetEvent(state.breakEvent);
 }
 
 std::unique_lock<std::mutex> WindowsKeyboard::holdInput() {

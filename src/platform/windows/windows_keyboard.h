@@ -32,8 +32,8 @@ KeyEventKind classifyKeyEvent(const INPUT_RECORD& event);
 bool endsKeyWait(const INPUT_RECORD& event);
 
 // While one lives, a break cancels the system call that its thread waits in (an open or a read
-// of a file on a share that does not answer); the operation then fails as aborted, which the
-// run takes as interrupted by the break.
+// of a file on a share that does not answer, a console write that nobody takes); the operation
+// then fails as aborted, which the run takes as interrupted by the break.
 class BreakCancelsWait {
  public:
   BreakCancelsWait();
@@ -61,8 +61,10 @@ class WindowsKeyboard final : public Keyboard {
   // Signalled by Ctrl+C and Ctrl+Break, also while the run waits for a key or for another
   // run; reset by the waiter.
   static HANDLE breakEvent();
+  // Whether a break that the run will act on has come and not been taken yet.
+  static bool breakPending();
   // While the console waits for a key it reads the input itself; a break then only ends the
-  // wait and is not recorded.
+  // wait and is not recorded, nor left pending.
   void beginKeyWait();
   void endKeyWait();
   // Held while another part of the layer empties or reads the console's input, so that the
