@@ -16,8 +16,8 @@ import time
 
 from harness import (ACCESS_ERROR, AT_APPEND, AT_COMPANION_OPEN, AT_OUTPUT_CLOSE,
                      AT_OUTPUT_OPEN, BANNER, BANNER_LINES, BREAK_TEXT, DISK_FULL, GRELMOTA,
-                     KEY_PROMPT_UTF8, TIMEOUT, Case, Terminal, clean_env, failure_report, main,
-                     needs_root, summary, terminal_stream)
+                     KEY_PROMPT_UTF8, TIMEOUT, Case, Result, Terminal, clean_env, failure_report,
+                     main, needs_root, summary, terminal_stream)
 
 NO_INTERPRETER = clean_env(COMSPEC="/bin/true")
 
@@ -263,9 +263,24 @@ class Breaks(Case):
                     os.unlink(self.path("grelmota.DBM"))
 
 
+def read_so_far(pid):
+    """The bytes that process `pid` has read so far, or None once it has gone."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 class FilesPast4GiB(Case):
     """Sparse work files a bit over 4 GiB: positions, lengths and the tally are not cut to 32
-    bits, nor to the 24 bits that count exactly in single precision."""
+    bits, nor to the 24 bits that count exactly in single precision. Their runs are guarded
+    against a hang, not against slowness: on two busy cores, or in a sanitizer build, the
+    filter of 4 GiB takes minutes, and a case fails only once it has stopped making progress
+    for TIMEOUT seconds."""
 
     GIB4 = 1 << 32
 
@@ -274,6 +289,25 @@ class FilesPast4GiB(Case):
             f.truncate(size)
             for offset, data in patches:
                 os.pwrite(f.fileno(), data, offset)
+
+    def run_while_it_reads(self):
+        proc = subprocess.Popen([GRELMOTA, "page"], cwd=self.dir, env=NO_INTERPRETER,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        last, since = None, time.monotonic()
+        while True:
+            try:
+                stdout, stderr = proc.communicate(timeout=1)
+                return Result(proc.returncode, stdout, stderr)
+            except subprocess.TimeoutExpired:
+                read = read_so_far(proc.pid)
+                if read != last:
+                    last, since = read, time.monotonic()
+                elif time.monotonic() - since > TIMEOUT:
+                    proc.kill()
+                    proc.communicate()
+                    self.fail("the filter read nothing for %d s; %s bytes so far" %
+                              (TIMEOUT, last))
 
     def test_long_file_streams_out_exactly(self):
         size = self.GIB4 + 8 * 1024 * 1024
@@ -314,7 +348,7 @@ class FilesPast4GiB(Case):
 
         zeros = bytes(1 << 20)
         position = 0
-        deadline = time.monotonic() + 2 * TIMEOUT
+        deadline = time.monotonic() + TIMEOUT
         while True:
             ended = proc.poll() is not None
             part = os.pread(output, len(zeros), position)
@@ -322,9 +356,11 @@ class FilesPast4GiB(Case):
                 if ended:
                     break  # ended, and everything it wrote has been read
                 if time.monotonic() > deadline:
-                    self.fail("the filter runs too long; %d bytes so far" % position)
+                    self.fail("the filter wrote nothing for %d s; %d bytes so far" %
+                              (TIMEOUT, position))
                 time.sleep(0.01)
                 continue
+            deadline = time.monotonic() + TIMEOUT
             want = bytearray(zeros[:len(part)])
             for offset, data in expected:
                 lo, hi = max(offset, position), min(offset + len(data), position + len(part))
@@ -351,7 +387,7 @@ class FilesPast4GiB(Case):
         size = length + (1 << 20)
         self.sparse_work_file(size, [(0, b"x"), (1, b"<!--"), (length - 2, b"-->"),
                                      (size - 4, b"tail")])
-        result = self.grelmota("page", env=NO_INTERPRETER, timeout=2 * TIMEOUT)
+        result = self.run_while_it_reads()
         # Cut to 32 bits, the count would read 5032704.
         self.assertEnded(result, BANNER + b"." + summary(1, " 4.3E+09"))
         self.assertEqual(self.read("grelmota.out"),
