@@ -197,7 +197,10 @@ class Fallbacks(RefusedCallCase):
         wait_until(lambda: state_of(program) == "T", "the program stopped with it")
         for pid in children_of(program):
             if pid != interpreter:
-                held = set(os.listdir("/proc/%d/fd" % pid)) - {"0", "1", "2"}
+                # The watcher's own notice of the interpreter's end is no descriptor of the
+                # program's.
+                held = {fd for fd in set(os.listdir("/proc/%d/fd" % pid)) - {"0", "1", "2"}
+                        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:[pidfd]"}
                 self.assertEqual(held, set(), "descriptors of process %d" % pid)
         os.kill(interpreter, signal.SIGCONT)
         open(os.path.join(control, "go"), "wb").close()
