@@ -197,11 +197,15 @@ class Fallbacks(RefusedCallCase):
         wait_until(lambda: state_of(program) == "T", "the program stopped with it")
         for pid in children_of(program):
             if pid != interpreter:
-                # The watcher's own notice of the interpreter's end is no descriptor of the
-                # program's.
-                held = {fd for fd in set(os.listdir("/proc/%d/fd" % pid)) - {"0", "1", "2"}
-                        if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:[pidfd]"}
-                self.assertEqual(held, set(), "descriptors of process %d" % pid)
+                # The watcher closes what it got from the program first thing, one by one here,
+                # which a busy machine may not have let it finish yet; only then does it open
+                # its notice of the interpreter's end (a pidfd, where the system has them),
+                # which is no descriptor of the program's.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not holds_pidfd(pid):
+                    time.sleep(0.005)
+                self.assertEqual(programs_descriptors_in(pid), set(),
+                                 "descriptors of process %d" % pid)
         os.kill(interpreter, signal.SIGCONT)
         open(os.path.join(control, "go"), "wb").close()
         self.assertEqual(term.wait_exit(), 0)
@@ -229,6 +233,27 @@ class Fallbacks(RefusedCallCase):
                 self.assertEqual(term.pending_input(), b"")
                 self.assertEqual(term.settings(), term.settings_before)
                 self.assertIn(b"Diese wurden entfernt.", term.output())
+
+
+def descriptor_targets(pid):
+    """What each descriptor of process `pid` above the standard three leads to."""
+    targets = {}
+    for fd in set(os.listdir("/proc/%d/fd" % pid)) - {"0", "1", "2"}:
+        try:
+            targets[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return targets
+
+
+def holds_pidfd(pid):
+    return "anon_inode:[pidfd]" in descriptor_targets(pid).values()
+
+
+def programs_descriptors_in(pid):
+    """The descriptors above the standard three that process `pid` holds, but for a pidfd."""
+    return {fd for fd, target in descriptor_targets(pid).items()
+            if target != "anon_inode:[pidfd]"}
 
 
 def wait_until(condition, what):
