@@ -144,6 +144,10 @@ std::int64_t coarseMilliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// How long a console write waits, in all, once a break is pending: a reader that is only slow
+// takes the rest of the text within it, one that never reads costs the run no more.
+constexpr std::int64_t kBreakGraceMs = 250;
+
 // Whether `fd` takes a write now, without waiting.
 bool takesWriteNow(int fd) {
   pollfd output{fd, POLLOUT, 0};
@@ -153,14 +157,30 @@ bool takesWriteNow(int fd) {
 // Writes `bytes` to the console `fd`. While `mayWait` holds and no break is pending, it waits
 // for a terminal or pipe that is full, also one that another program left non-blocking; only a
 // console that has gone (a reader that has ended, a terminal hung up) loses the text, and the
-// run goes on. Otherwise it writes only what the console takes at once, in pieces that a pipe
-// with room takes whole. Returns whether it dropped text because it did not wait: a break cut
-// the write short as it ends a file operation that waits.
+// run goes on. Once a break is pending it writes only what the console takes within a moment
+// (a reader that is only slow still gets the text and the break's report), and with `mayWait`
+// false only what it takes at once, in pieces that a pipe with room takes whole. Returns
+// whether it dropped text because it did not wait: a break cut the write short as it ends a
+// file operation that waits.
 bool writeToConsole(int fd, std::string_view bytes, const volatile std::sig_atomic_t& breakPending,
                     bool mayWait) {
+  std::int64_t graceEnd = -1;
+  // Whether the console takes more before the moment a pending break grants it has passed.
+  const auto takesWithinGrace = [&] {
+    if (!mayWait) return false;
+    const std::int64_t now = coarseMilliseconds();
+    if (graceEnd < 0) graceEnd = now + kBreakGraceMs;
+    if (now >= graceEnd) return false;
+    pollfd output{fd, POLLOUT, 0};
+    return ::poll(&output, 1, static_cast<int>(graceEnd - now)) == 1 &&
+           (output.revents & POLLOUT) != 0;
+  };
   while (!bytes.empty()) {
     const bool waits = mayWait && breakPending == 0;
-    if (!waits && !takesWriteNow(fd)) return true;
+    if (!waits && !takesWriteNow(fd)) {
+      if (takesWithinGrace()) continue;
+      return true;
+    }
     const std::size_t piece = waits ? bytes.size() : std::min<std::size_t>(bytes.size(), PIPE_BUF);
     const ssize_t count = ::write(fd, bytes.data(), piece);
     if (count > 0) {
@@ -169,7 +189,10 @@ bool writeToConsole(int fd, std::string_view bytes, const volatile std::sig_atom
     }
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waits) return true;
+      if (!waits) {
+        if (takesWithinGrace()) continue;
+        return true;
+      }
       pollfd output{fd, POLLOUT, 0};
       if (::poll(&output, 1, -1) < 0 && errno != EINTR) return false;
       continue;
