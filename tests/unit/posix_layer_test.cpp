@@ -199,6 +199,39 @@ std::string blockedAndIgnored() {
 
 void note(int) {}
 
+// The start of a program whose interpreter's signals a test checks: a hang-up ignored by
+// whoever started the program, SIGUSR1 blocked.
+void startAsTheSystemWould() {
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+}
+
+// The signals that such a program changes, which its interpreter gets back in their default.
+sigset_t signalsTheProgramChanges() {
+  sigset_t changed;
+  sigemptyset(&changed);
+  sigaddset(&changed, SIGINT);
+  sigaddset(&changed, SIGUSR2);
+  return changed;
+}
+
+// What the program does to its signals after the start: a key ignored while the command runs,
+// a handler of its own, another mask.
+void changeSignalsAsTheProgramDoes() {
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGUSR2, note);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGWINCH);
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+}
+
 // The interpreter starts with the dispositions and the mask the program was started with,
 // whatever the program has done to them since: a signal it changed gets its default back, one
 // it was started with ignored stays ignored, and the mask is the one of the start. Run in a
@@ -208,27 +241,11 @@ TEST_F(InFolder, InterpreterStartsWithTheSignalsTheProgramWasStartedWith) {
   ::chmod("interpreter", 0755);
   const pid_t test = ::fork();
   if (test == 0) {
-    // The start: a hang-up ignored by whoever started the program, SIGUSR1 blocked.
-    ::signal(SIGHUP, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    startAsTheSystemWould();
     writeFile("expected", blockedAndIgnored());
-    sigset_t changed;
-    sigemptyset(&changed);
-    sigaddset(&changed, SIGINT);
-    sigaddset(&changed, SIGUSR2);
+    const sigset_t changed = signalsTheProgramChanges();
     PosixProcesses processes(changed);
-    // What the program does meanwhile: a key ignored while the command runs, a handler of its
-    // own, another mask.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGUSR2, note);
-    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    sigset_t other;
-    sigemptyset(&other);
-    sigaddset(&other, SIGWINCH);
-    ::sigprocmask(SIG_BLOCK, &other, nullptr);
+    changeSignalsAsTheProgramDoes();
     const InterpreterRun run = processes.runInterpreter("./interpreter", "x");
     ::_exit(run.start == StartResult::ran && run.exitStatus == 0 ? 0 : 1);
   }
@@ -286,27 +303,11 @@ TEST_F(InFolder, BuiltInInterpreterRunsInTheChildAsAStartedOneWould) {
   fs::create_directory("folder");
   const pid_t test = ::fork();
   if (test == 0) {
-    // The start: a hang-up ignored by whoever started the program, SIGUSR1 blocked.
-    ::signal(SIGHUP, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    startAsTheSystemWould();
     writeFile("expected", signalLines());
-    sigset_t changed;
-    sigemptyset(&changed);
-    sigaddset(&changed, SIGINT);
-    sigaddset(&changed, SIGUSR2);
+    const sigset_t changed = signalsTheProgramChanges();
     ProcessesBeside processes(changed, "./interpreter");
-    // What the program does meanwhile: a key ignored while the command runs, a handler of its
-    // own, another mask.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGUSR2, note);
-    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    sigset_t other;
-    sigemptyset(&other);
-    sigaddset(&other, SIGWINCH);
-    ::sigprocmask(SIG_BLOCK, &other, nullptr);
+    changeSignalsAsTheProgramDoes();
     const InterpreterRun run = processes.runDefaultInterpreter("x");
     const InterpreterRun ended = processes.runDefaultInterpreter("TERM");
     int failures = 0;
