@@ -133,6 +133,10 @@ def checks(rows):
                    key=lambda p: (p[3], p[0]))
     out = []
 
+    def against(g, other):
+        """grelmota's time `g` as a multiple of `other`, and both in milliseconds."""
+        return f"{g / other:.2f} × ({seconds(g * 1000)} ms against {seconds(other * 1000)} ms)"
+
     def report(ok, text):
         out.append(f"- {'n/a ' if ok is None else 'PASS' if ok else 'FAIL'}  {text}")
 
@@ -192,15 +196,13 @@ def checks(rows):
         g, perl = median(page, "grelmota"), median(page, "perl")
         text = f"whole run on {page} ≤ 0.8 × Perl's time"
         if g and perl:
-            report(g <= 0.8 * perl, f"{text}: {g / perl:.2f} × ({seconds(g * 1000)} ms against "
-                   f"{seconds(perl * 1000)} ms)")
+            report(g <= 0.8 * perl, f"{text}: {against(g, perl)}")
         else:
             report(None, f"{text}: not measured")
     g, floor = median("typical-10KB", "grelmota"), median("typical-10KB", FORK_FLOOR)
     text = f"whole run on typical-10KB ≤ 1.3 × {FORK_FLOOR}"
     if g and floor:
-        report(g <= 1.3 * floor, f"{text}: {g / floor:.2f} × ({seconds(g * 1000)} ms against "
-               f"{seconds(floor * 1000)} ms)")
+        report(g <= 1.3 * floor, f"{text}: {against(g, floor)}")
     else:
         report(None, f"{text}: not measured")
 
@@ -212,13 +214,11 @@ def checks(rows):
         for floor_name, bound in (("C: 2 × /bin/true", 1.5), ("static: 2 × static true", 1.15)):
             floor = median(page, floor_name)
             if floor:
-                report(g <= bound * floor, f"whole run on {page} ≤ {bound} × {floor_name}: "
-                       f"{g / floor:.2f} × ({seconds(g * 1000)} ms against "
-                       f"{seconds(floor * 1000)} ms)")
+                report(g <= bound * floor,
+                       f"whole run on {page} ≤ {bound} × {floor_name}: {against(g, floor)}")
         perl = median(page, "perl")
         if perl:
-            report(g < perl, f"whole run on {page} below Perl's time: {g / perl:.2f} × "
-                   f"({seconds(g * 1000)} ms against {seconds(perl * 1000)} ms)")
+            report(g < perl, f"whole run on {page} below Perl's time: {against(g, perl)}")
         else:
             report(None, f"whole run on {page} below Perl's time: perl not measured")
         peers = [(r["median"], r["name"]) for r in rows if r["page"] == page and r["median"]
