@@ -136,6 +136,27 @@ def summary(count, byte_text):
             b" Bytes.\r\nDiese wurden entfernt.\r\n")
 
 
+
+def process_state(pid):
+    """The state letter of a process ("T" when stopped), or None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def children_of(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(p) for p in f.read().split()]
+
 def clean_env(**extra):
     """The environment of a child: PATH alone, plus what the case sets. Sanitizer settings of
     the caller pass on, so that a sanitizer build reports into the checked standard error."""

@@ -13,7 +13,8 @@ import time
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, TIMEOUT,
                      WITHOUT_PROC, Case, Terminal, clean_env, main, missing_input, needs_root,
-                     program_stderr, summary, terminal_stream, without_proc_unavailable)
+                     parent_of, process_state, program_stderr, summary, terminal_stream,
+                     without_proc_unavailable)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
@@ -30,22 +31,6 @@ copy*)
 esac
 exec "$REAL_COMMAND" "$@"
 """
-
-
-def process_state(pid):
-    """The state letter of a process ("T" when stopped), or None once it has gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.rindex(")") + 2]
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        stat = f.read()
-    return int(stat[stat.rindex(")") + 2:].split()[1])
 
 
 class StopsOfTheInterpreter(Case):

@@ -17,8 +17,8 @@ import tempfile
 import time
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, REFUSE_CALL,
-                     TIMEOUT, Case, Result, Terminal, as_nobody, clean_env, main, needs_root,
-                     summary, terminal_stream)
+                     TIMEOUT, Case, Result, Terminal, as_nobody, children_of, clean_env, main,
+                     needs_root, parent_of, process_state, summary, terminal_stream)
 
 COPIED = b"        1 Datei(en) kopiert\r\n"
 COMMENT = b"<!-- gone -->"  # 13 bytes
@@ -194,7 +194,7 @@ class Fallbacks(RefusedCallCase):
             interpreter = int(f.read())
         program = parent_of(interpreter)
         os.kill(interpreter, signal.SIGTSTP)
-        wait_until(lambda: state_of(program) == "T", "the program stopped with it")
+        wait_until(lambda: process_state(program) == "T", "the program stopped with it")
         for pid in children_of(program):
             if pid != interpreter:
                 # The watcher closes what it got from the program first thing, one by one here,
@@ -262,26 +262,6 @@ def wait_until(condition, what):
         if time.monotonic() > deadline:
             raise AssertionError("never happened: " + what)
         time.sleep(0.005)
-
-
-def state_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            text = f.read()
-    except OSError:
-        return None
-    return text[text.rindex(")") + 2]
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        text = f.read()
-    return int(text[text.rindex(")") + 2:].split()[1])
-
-
-def children_of(pid):
-    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        return [int(p) for p in f.read().split()]
 
 
 class LeftTemporaries(RefusedCallCase):
@@ -364,7 +344,7 @@ class LeftTemporaries(RefusedCallCase):
             while child.poll() is None and not written_temporaries(self.dir):
                 time.sleep(0.0005)
             child.send_signal(signal.SIGSTOP)
-            while child.poll() is None and state_of(child.pid) != "T":
+            while child.poll() is None and process_state(child.pid) != "T":
                 time.sleep(0.001)
             held = temporaries(self.dir)
             if child.poll() is None and held:
