@@ -11,6 +11,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #define GRELMOTA_HAVE_AVX2_SCAN 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define GRELMOTA_HAVE_LIBRARY_CPU_FEATURES 1
+#endif
 #endif
 
 namespace grelmota {
@@ -146,10 +150,15 @@ GRELMOTA_AVX2 std::size_t findEventsAvx2(const std::uint8_t* data, std::size_t f
 
 #if defined(GRELMOTA_HAVE_AVX2_SCAN)
 // AVX2, BMI and POPCNT, and the system saving the vector registers (XCR0 holds the SSE and AVX
-// state). Asked of the processor itself, at the first scan: the compiler's own feature table
-// would be filled by a constructor at every start, with many more questions, each of which
-// costs a trap into the hypervisor on a virtual machine.
+// state). A C library that has asked the processor at start already (glibc) is read, at no
+// cost, and its tunables (glibc.cpu.hwcaps=-AVX2) then apply. Otherwise the processor itself
+// is asked, at the first scan: the compiler's own feature table would be filled by a
+// constructor at every start, with many more questions, each of which costs a trap into the
+// hypervisor on a virtual machine.
 bool processorHasAvx2() {
+#if defined(GRELMOTA_HAVE_LIBRARY_CPU_FEATURES)
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
   unsigned a = 0;
   unsigned b = 0;
   unsigned c = 0;
@@ -165,6 +174,7 @@ bool processorHasAvx2() {
   if ((low & 6U) != 6U) return false;
   __cpuid_count(7, 0, a, b, c, d);
   return (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
+#endif
 }
 #endif
 

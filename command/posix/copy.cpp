@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -31,7 +32,14 @@ bool kernelCopyUnavailable(int error) {
   return isRefusal(error) || error == EBADF;
 }
 
+// The first read is small and on the stack: after a kernel copy it usually finds the end at
+// once, and the large buffer is only made for bytes that came.
 bool copyByReading(int from, int to) {
+  std::array<char, 4096> first;
+  const ssize_t got = retryOnInterrupt([&] { return ::read(from, first.data(), first.size()); });
+  if (got < 0) return false;
+  if (got == 0) return true;
+  if (!writeAll(to, {first.data(), static_cast<std::size_t>(got)})) return false;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
     const ssize_t n = retryOnInterrupt([&] { return ::read(from, buffer.get(), kBufferSize); });

@@ -315,6 +315,21 @@ class NamedEntry {
   std::string name_;
 };
 
+// Empties the output that `fd` holds. ext4 writes a file emptied to size zero out to disk at
+// the next close of any open file of it (auto_da_alloc), and the next run's emptying then
+// frees allocated blocks, which on a disk mounted with discard waits for the disk: together a
+// fifth of a small page's whole run. A second open file of the emptied file, reached through
+// /proc/self/fd, is therefore closed at once, while the file holds nothing to write out; the
+// run's data then stays with the page cache as a new file's does. Without /proc the close at
+// the end writes the data out, as before.
+int empty(int fd, const volatile std::sig_atomic_t& breakPending) {
+  if (untilDone(breakPending, [&] { return ::ftruncate(fd, 0); }) != 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int spent = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (spent >= 0) ::close(spent);
+  return 0;
+}
+
 Opened openNamed(const std::string& path, const OpenRequest& request,
                  const volatile std::sig_atomic_t& breakPending, struct stat& status) {
   NamedEntry entry(path, breakPending);
@@ -472,8 +487,7 @@ FileResult<std::unique_ptr<File>> PosixFiles::createForWriting(std::string_view 
     refused = FileCondition::sharingViolation;
   } else if (!isFileOfRun(status)) {
     refused = FileCondition::accessDenied;
-  } else if (S_ISREG(status.st_mode) && status.st_size != 0 &&
-             untilDone(breakPending_, [&] { return ::ftruncate(file.fd, 0); }) != 0) {
+  } else if (S_ISREG(status.st_mode) && status.st_size != 0 && empty(file.fd, breakPending_) != 0) {
     refused = lastError(FileOperation::write);
   }
   if (refused != FileCondition::none) {

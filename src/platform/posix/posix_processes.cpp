@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -169,6 +170,40 @@ void stopWithInterpreter(pid_t interpreter) {
   }
   if (!hasNewsOf(interpreter)) ::kill(interpreter, SIGCONT);
 }
+
+// The program waits for a command's child at once, so the child is made on the processor that
+// the program runs on. Placed on another, idle processor, the child's start and then the
+// program's wake-up at its end would each wait for a processor to wake, which on a virtual
+// machine takes about a quarter of a small page's whole run. The program is held to its
+// processor only from just before the fork until just after it; the child takes the
+// program's set of processors back first thing, before any command runs or a file is
+// started. Where the set cannot be read or changed (more processors than a set holds, a
+// system that refuses the call), the child is made as any fork.
+class SameProcessorFork {
+ public:
+  SameProcessorFork() {
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    const int processor = ::sched_getcpu();
+    if (processor < 0 || processor >= CPU_SETSIZE) return;
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    CPU_SET(static_cast<std::size_t>(processor), &current);
+    held_ = ::sched_setaffinity(0, sizeof current, &current) == 0;
+  }
+  SameProcessorFork(const SameProcessorFork&) = delete;
+  SameProcessorFork& operator=(const SameProcessorFork&) = delete;
+  ~SameProcessorFork() { release(); }
+
+  // Gives the process its set of processors back; only system calls, as a child may.
+  void release() {
+    if (held_) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+    held_ = false;
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  bool held_ = false;
+};
 
 // The child of a command, a fork of the program that starts with every signal blocked, so that
 // no handler of the program ever runs in it: the signals the program changed get back the
@@ -340,12 +375,14 @@ InterpreterRun PosixProcesses::runChild(const std::string& interpreter,
   sigset_t programMask;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &programMask);
+  SameProcessorFork sameProcessor;
   const pid_t child = ::fork();
+  const int forkError = errno;
+  sameProcessor.release();
   if (child == 0) {
     if (builtIn != nullptr) runBuiltInChild(builtIn, arguments.data(), childDefaults_, startMask_);
     startChild(path.c_str(), arguments.data(), childDefaults_, startMask_, execError.slot());
   }
-  const int forkError = errno;
   ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
   if (child < 0) return startFailure(forkError);
 
