@@ -2,6 +2,7 @@
 // write-behind that reports a full disk, and the terminal's view of report texts. The same
 // contract cases run against the in-memory files, so that the fake stays honest.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -283,8 +284,9 @@ int notingInterpreter(int argc, char** argv) noexcept {
 // The POSIX processes of a program whose own interpreter is the file `beside`.
 class ProcessesBeside final : public PosixProcesses {
  public:
-  ProcessesBeside(const sigset_t& changed, std::string beside)
-      : PosixProcesses(changed, notingInterpreter), beside_(std::move(beside)) {}
+  ProcessesBeside(const sigset_t& changed, std::string beside,
+                  BuiltInInterpreter builtIn = notingInterpreter)
+      : PosixProcesses(changed, builtIn), beside_(std::move(beside)) {}
   std::string defaultInterpreter() override { return beside_; }
 
  private:
@@ -326,6 +328,63 @@ TEST_F(InFolder, BuiltInInterpreterRunsInTheChildAsAStartedOneWould) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(readFile("noted"), "3 ./interpreter /C x\ninterpreter\n");
   EXPECT_EQ(readFile("signals"), readFile("expected"));
+}
+
+// The processors a process may run on, as /proc/self/status lists them.
+std::string processorLine() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Cpus_allowed_list:")) return line + "\n";
+  }
+  return "";
+}
+
+int processorNotingInterpreter(int, char**) noexcept {
+  std::ofstream("built-in") << processorLine();
+  return 0;
+}
+
+// The child of a command is made on the program's processor, but every command, built-in or
+// started, runs with the program's whole set of processors, and the program has that set
+// again once the child is made.
+TEST_F(InFolder, CommandsRunWithTheProgramsProcessors) {
+  writeFile("interpreter", "#!/bin/sh\ngrep '^Cpus_allowed_list:' /proc/self/status >started\n");
+  ::chmod("interpreter", 0755);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    // Two processors where there are two, so that one alone would show.
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 2) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &two);
+          ++taken;
+        }
+      }
+      ::sched_setaffinity(0, sizeof two, &two);
+    }
+    const std::string before = processorLine();
+    sigset_t none;
+    sigemptyset(&none);
+    PosixProcesses started(none);
+    ProcessesBeside builtIn(none, "./interpreter", processorNotingInterpreter);
+    const bool ran = started.runInterpreter("./interpreter", "x").exitStatus == 0 &&
+                     builtIn.runDefaultInterpreter("x").exitStatus == 0;
+    writeFile("program", before + processorLine());
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string program = readFile("program");
+  const std::string line = program.substr(0, program.find('\n') + 1);
+  ASSERT_TRUE(line.starts_with("Cpus_allowed_list:"));
+  EXPECT_EQ(program, line + line);
+  EXPECT_EQ(readFile("started"), line);
+  EXPECT_EQ(readFile("built-in"), line);
 }
 
 // Ctrl+Z lands while the interpreter's process has not yet called exec. The program must see
