@@ -139,6 +139,9 @@ class Fallbacks(RefusedCallCase):
         # be given the old file's bits.
         (["fchmod"], ["EPERM"], 0o600),
         (["fchown"], ["EPERM"]),
+        # The command's child is then made wherever the system puts it.
+        (["sched_getaffinity"], ["EPERM", "ENOSYS"]),
+        (["sched_setaffinity"], ["EPERM", "EINVAL"]),
     ]
 
     def test_every_refused_fast_path_falls_back(self):
