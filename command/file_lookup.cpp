@@ -73,7 +73,8 @@ std::optional<std::string> findExisting(std::string_view path) {
     if (component.empty()) continue;  // leading, doubled or trailing slash
 
     std::string candidate = joinPath(found, component);
-    if (os::entryExists(candidate)) {
+    // A path of one name was looked up exactly above.
+    if (candidate != exact && os::entryExists(candidate)) {
       found = std::move(candidate);
       continue;
     }

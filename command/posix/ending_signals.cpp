@@ -36,15 +36,9 @@ extern "C" void onEndingSignal(int signal) {
   errno = savedErrno;
 }
 
-}  // namespace
-
-void prepareEndingSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  static_cast<void>(::sigaction(SIGPIPE, &ignore, nullptr));
-  static_cast<void>(::sigaction(SIGXFSZ, &ignore, nullptr));
-
+// Installed with the first temporary that gets a name: until then an ending signal has
+// nothing to remove, and its default ends the process as the handler would.
+void catchEndingSignals() {
   struct sigaction handle {};
   handle.sa_handler = onEndingSignal;
   handle.sa_mask = endingSet();
@@ -57,6 +51,16 @@ void prepareEndingSignals() {
   }
 }
 
+}  // namespace
+
+void prepareEndingSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  static_cast<void>(::sigaction(SIGPIPE, &ignore, nullptr));
+  static_cast<void>(::sigaction(SIGXFSZ, &ignore, nullptr));
+}
+
 EndingSignalsHeld::EndingSignalsHeld() {
   const sigset_t set = endingSet();
   static_cast<void>(::sigprocmask(SIG_BLOCK, &set, &previous_));
@@ -67,6 +71,11 @@ EndingSignalsHeld::~EndingSignalsHeld() {
 }
 
 void armRemovalOnSignal(const char* path) {
+  static bool caught = false;
+  if (path != nullptr && !caught) {
+    catchEndingSignals();
+    caught = true;
+  }
   armedPath.store(path);
 }
 

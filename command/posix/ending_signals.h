@@ -6,10 +6,10 @@
 namespace grelmota::command::posix {
 
 // Sets up the dispositions of the whole run: a reader that went away and a file-size limit
-// make writes fail (EPIPE, EFBIG) instead of killing the process, and every signal that
-// would end it and arrives at its default first removes the temporary file armed below,
-// then ends the process as that signal would. Signals that were ignored at the start stay
-// ignored.
+// make writes fail (EPIPE, EFBIG) instead of killing the process. From the first arming
+// below on, every signal that would end it and arrives at its default first removes the
+// temporary file armed, then ends the process as that signal would. Signals that were
+// ignored at the start stay ignored.
 void prepareEndingSignals();
 
 // Holds the ending signals back while it lives, so that creating, arming, renaming and
