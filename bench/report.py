@@ -9,8 +9,9 @@
                                          the time of each command over the page size, log scales
 
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory), the
-hyperfine exports RESULTS_DIR/json/PAGE.json and RESULTS_DIR/loads.tsv (how each page's call
-ran and the load average at its start and end); prints the table, the loads and the checks,
+hyperfine exports RESULTS_DIR/json/PAGE.json (or PAGE.r1.json, PAGE.r2.json, ... of a page
+measured in rounds, whose times are taken together) and RESULTS_DIR/loads.tsv (how each
+page's call ran and the load average at its start and end); prints the table, the loads and the checks,
 writes them to RESULTS_DIR/latest.md, and the run's one-line description to
 RESULTS_DIR/header.txt, which the picture takes as its caption. The picture needs matplotlib
 (Debian: python3-matplotlib).
@@ -43,12 +44,24 @@ def load(results):
             rows.append(row)
     medians = {}
     for page in {r["page"] for r in rows}:
-        path = os.path.join(results, "json", page + ".json")
-        if not os.path.exists(path):
-            continue
-        with open(path, encoding="utf-8") as f:
-            for result in json.load(f)["results"]:
-                medians[(page, result["command"])] = (result["median"], len(result["times"]))
+        # One export of the page's call, or one of each round (PAGE.r1.json, ...): the times of
+        # every round together, so that a slow spell of the machine falls on every command.
+        folder = os.path.join(results, "json")
+        paths = [os.path.join(folder, page + ".json")]
+        if not os.path.exists(paths[0]):
+            prefix = page + ".r"
+            paths = sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                           if name.startswith(prefix) and name.endswith(".json"))
+        times = {}
+        for path in paths:
+            with open(path, encoding="utf-8") as f:
+                for result in json.load(f)["results"]:
+                    if result["median"] > 0:
+                        times.setdefault(result["command"], []).extend(result["times"])
+                    else:
+                        times.setdefault(result["command"], [])
+        for command, pooled in times.items():
+            medians[(page, command)] = (middle(pooled) if pooled else 0, len(pooled))
     for row in rows:
         found = medians.get((row["page"], row["name"]))
         if found and found[0] > 0:
@@ -60,6 +73,12 @@ def load(results):
         elif row["status"] == "ok":
             row["status"], row["note"] = "failed", "no timing (hyperfine failed)"
     return rows
+
+
+def middle(values):
+    ordered = sorted(values)
+    half = len(ordered) // 2
+    return ordered[half] if len(ordered) % 2 else (ordered[half - 1] + ordered[half]) / 2
 
 
 def loads(results):
@@ -78,7 +97,10 @@ def load_table(entries):
     lines = ["| page | hyperfine call | load average (1, 5, 15 min) at its start | at its end |",
              "| --- | --- | --- | --- |"]
     for page, call, start, end in entries:
-        how = "`-N`, no shell" if call == "-N" else "through `sh`, its start subtracted"
+        base, _, round_note = call.partition(", ")
+        how = "`-N`, no shell" if base == "-N" else "through `sh`, its start subtracted"
+        if round_note:
+            how += ", " + round_note
         lines.append(f"| {page} | {how} | {start} | {end} |")
     return lines
 
