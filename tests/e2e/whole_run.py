@@ -3,9 +3,11 @@ the named input to the work file. What the run prints, which files it leaves, an
 leaves alone.
 """
 
+import ctypes
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 
@@ -70,6 +72,34 @@ class WholeRun(Case):
                     if "/" in name:
                         files[os.path.dirname(name)] = "dir"
                 self.assertFiles(files)
+
+    def test_a_watcher_of_closes_after_writing_sees_each_output_closed_once_and_whole(self):
+        # Tools that start work on a file when it is closed after writing (inotify's
+        # IN_CLOSE_WRITE) must get one event per run, after which the output is complete: also
+        # when the run empties the output of the run before.
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.assertGreaterEqual(watch, 0, os.strerror(ctypes.get_errno()))
+        self.addCleanup(os.close, watch)
+        in_close_write = 0x8
+        self.assertGreaterEqual(libc.inotify_add_watch(watch, self.dir.encode(), in_close_write), 0)
+        self.prepare({"page.htm": PAGE * 300})
+        for run in ("first", "replacing the first one's output"):
+            with self.subTest(run=run):
+                result = self.grelmota("page")
+                self.assertEnded(result)
+                self.assertEqual(self.read("grelmota.out"), PAGE_OUT * 300)
+                closed = []
+                while True:
+                    try:
+                        events = os.read(watch, 65536)
+                    except BlockingIOError:
+                        break
+                    while events:
+                        length = struct.unpack_from("iIII", events)[3]
+                        closed.append(events[16:16 + length].rstrip(b"\0"))
+                        events = events[16 + length:]
+                self.assertEqual(closed.count(b"grelmota.out"), 1, closed)
 
     def test_missing_or_empty_input_stops(self):
         earlier = {"grelmota.out": b"output of an earlier run",

@@ -320,12 +320,13 @@ class NamedEntry {
 // frees allocated blocks, which on a disk mounted with discard waits for the disk: together a
 // fifth of a small page's whole run. A second open file of the emptied file, reached through
 // /proc/self/fd, is therefore closed at once, while the file holds nothing to write out; the
-// run's data then stays with the page cache as a new file's does. Without /proc the close at
-// the end writes the data out, as before.
+// run's data then stays with the page cache as a new file's does. It is opened for reading,
+// so that a watcher of closes after writing (inotify) sees only the run's own close. Without
+// /proc, or for an output its owner may not read, the close at the end writes the data out.
 int empty(int fd, const volatile std::sig_atomic_t& breakPending) {
   if (untilDone(breakPending, [&] { return ::ftruncate(fd, 0); }) != 0) return -1;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int spent = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int spent = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (spent >= 0) ::close(spent);
   return 0;
 }
