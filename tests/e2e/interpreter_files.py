@@ -415,9 +415,11 @@ def fat_steps(folder, fat):
             child.send_signal(sig)
             out, err = child.communicate(timeout=TIMEOUT)
             result = Result(child.returncode, out, err)
-            # Ended before or after the copy: either is fine, but then the output says so.
-            if result.returncode == 0:
-                want_status, want_stdout = 0, COPIED
+            # Ended before or after the copy: either is fine, but then the output says so. A
+            # signal that lands after the report, while the interpreter exits (long in a
+            # sanitizer build), ends a copy that is complete.
+            if result.returncode == 0 or result.stdout == COPIED:
+                want_status, want_stdout = result.returncode, COPIED
                 want_folder = sorted(set(want_folder) | {"copy.htm"})
         else:
             result = interpreter(text, cwd, prefix=prefix)
@@ -458,6 +460,8 @@ def fat_steps(folder, fat):
             step("%s after %.2f s on FAT" % (sig.name, delay), "copy " + big + " copy.htm", fat,
                  -sig, b"", kept, signal_after=(sig, delay))
             if os.path.exists(os.path.join(fat, "copy.htm")):
+                if digest(os.path.join(fat, "copy.htm")) != digest(big):
+                    steps[-1]["stdout"] += " (the copy differs)"
                 os.unlink(os.path.join(fat, "copy.htm"))
     return steps
 
