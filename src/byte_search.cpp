@@ -11,7 +11,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #define GRELMOTA_HAVE_AVX2_SCAN 1
-#if __has_include(<sys/platform/x86.h>)
+// glibc's header of its processor table; clang cannot read it as C++ (it uses C's _Bool).
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define GRELMOTA_HAVE_LIBRARY_CPU_FEATURES 1
 #endif
