@@ -11,8 +11,8 @@
 Reads RESULTS_DIR/rows.tsv (one line per page and command: status and peak memory), the
 hyperfine exports RESULTS_DIR/json/PAGE.json (or PAGE.r1.json, PAGE.r2.json, ... of a page
 measured in rounds, whose times are taken together) and RESULTS_DIR/loads.tsv (how each
-page's call ran and the load average at its start and end); prints the table, the loads and the checks,
-writes them to RESULTS_DIR/latest.md, and the run's one-line description to
+page's call ran and the load average at its start and end); prints the table, the loads and
+the checks, writes them to RESULTS_DIR/latest.md, and the run's one-line description to
 RESULTS_DIR/header.txt, which the picture takes as its caption. The picture needs matplotlib
 (Debian: python3-matplotlib).
 """
