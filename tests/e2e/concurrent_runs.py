@@ -82,6 +82,19 @@ class SideBySide(Case):
     def control_path(self, name):
         return os.path.join(self.control, name)
 
+    def holding_interpreter(self):
+        """The interpreter whose copy holds while the control file `hold` is there."""
+        script = self.control_path("command.sh")
+        with open(script, "w") as f:
+            f.write(HOLDING_INTERPRETER)
+        os.chmod(script, 0o755)
+        return script
+
+    def clear_control(self, *names):
+        for name in names:
+            if os.path.exists(self.control_path(name)):
+                os.unlink(self.control_path(name))
+
     def test_runs_started_together_take_turns(self):
         # Pages of a few hundred bytes to a few MB: (comments, page, output, transcript).
         pages = {}
@@ -141,10 +154,7 @@ class SideBySide(Case):
     def test_a_waiting_run_takes_its_keys(self):
         first, first_out = page("first", 2)
         second, second_out = page("second", 1)
-        script = self.control_path("command.sh")
-        with open(script, "w") as f:
-            f.write(HOLDING_INTERPRETER)
-        os.chmod(script, 0o755)
+        script = self.holding_interpreter()
         env = clean_env(COMSPEC=script, CONTROL=self.control, REAL_COMMAND=GRELMOTA_COMMAND,
                         LANG="C.UTF-8")
         first_commands = [b'del grelmota.inp >nul', b'copy "FIRST.htm" grelmota.inp >nul']
@@ -161,9 +171,7 @@ class SideBySide(Case):
             echoes = [echo]
             with self.subTest(key=key, ending_key=ending_key):
                 self.clear()
-                for name in ("commands", "copying"):
-                    if os.path.exists(self.control_path(name)):
-                        os.unlink(self.control_path(name))
+                self.clear_control("commands", "copying")
                 self.write("first.htm", first)
                 self.write("second.htm", second)
                 holder = self.start_holder(env)
@@ -210,17 +218,12 @@ class SideBySide(Case):
         # (how the first run leaves the folder to a second one): killed outright while its
         # interpreter still copies, which holds the folder until that copy has ended; or
         # waiting at the key prompt after a stop.
-        script = self.control_path("command.sh")
-        with open(script, "w") as f:
-            f.write(HOLDING_INTERPRETER)
-        os.chmod(script, 0o755)
+        script = self.holding_interpreter()
         second, second_out = page("second", 1)
         for how in ("killed", "at the key prompt"):
             with self.subTest(how=how):
                 self.clear()
-                for name in ("commands", "copying"):
-                    if os.path.exists(self.control_path(name)):
-                        os.unlink(self.control_path(name))
+                self.clear_control("commands", "copying")
                 self.write("second.htm", second)
                 if how == "killed":
                     first, _ = page("first", 2)
@@ -291,10 +294,7 @@ class SideBySide(Case):
     def test_a_waiting_run_has_written_its_banner(self):
         # (who holds the folder, where the waiting run's output goes, how its wait ends): the
         # banner is there while the run waits, also when a signal ends the wait.
-        script = self.control_path("command.sh")
-        with open(script, "w") as f:
-            f.write(HOLDING_INTERPRETER)
-        os.chmod(script, 0o755)
+        script = self.holding_interpreter()
         first, _ = page("first", 2)
         second, second_out = page("second", 1)
         cases = [("flock", "file", "SIGTERM"), ("flock", "pipe", "SIGTERM"),
@@ -303,9 +303,7 @@ class SideBySide(Case):
         for holder_kind, console, ending in cases:
             with self.subTest(holder=holder_kind, console=console, ending=ending):
                 self.clear()
-                for name in ("commands", "copying", "stdout"):
-                    if os.path.exists(self.control_path(name)):
-                        os.unlink(self.control_path(name))
+                self.clear_control("commands", "copying", "stdout")
                 self.write("first.htm", first)
                 self.write("second.htm", second)
                 let_go = self.hold_folder(holder_kind, script)

@@ -137,6 +137,15 @@ def summary(count, byte_text):
 
 
 
+def wait_until(condition, what, timeout=TIMEOUT):
+    """Polls `condition` until it holds; fails the case when it has not within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.002)
+
+
 def process_state(pid):
     """The state letter of a process ("T" when stopped), or None once it has gone."""
     try:

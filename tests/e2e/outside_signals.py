@@ -14,7 +14,7 @@ import time
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, TIMEOUT,
                      WITHOUT_PROC, Case, Terminal, clean_env, main, missing_input, needs_root,
                      parent_of, process_state, program_stderr, summary, terminal_stream,
-                     without_proc_unavailable)
+                     wait_until, without_proc_unavailable)
 
 PAGE = b"<!-- note -->text"
 FINISHED = BANNER + b"." + summary(1, " 13")
@@ -44,12 +44,6 @@ class StopsOfTheInterpreter(Case):
         with open(self.script, "w") as f:
             f.write(WAITING_INTERPRETER)
         os.chmod(self.script, 0o755)
-
-    def wait_until(self, condition, what, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, what)
-            time.sleep(0.01)
 
     def test_program_stops_only_with_a_stop_of_job_control(self):
         # (signal sent to the interpreter, how the run is started, whether the program stops,
@@ -113,19 +107,19 @@ class StopsOfTheInterpreter(Case):
                 sys.executable, "-c", PASSIVE_JOB_SHELL, log, where] + program)
             started.append(term.proc)
         pid_file = os.path.join(self.control, "interpreter")
-        self.wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file),
+        wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file),
                         "the copy never started")
         with open(pid_file) as f:
             interpreter = int(f.read())
         program = parent_of(interpreter)
         started[:0] = [interpreter, program]
         os.kill(interpreter, sent)
-        self.wait_until(lambda: process_state(interpreter) == "T", "the interpreter did not stop")
+        wait_until(lambda: process_state(interpreter) == "T", "the interpreter did not stop")
         if stops:
-            self.wait_until(lambda: process_state(program) == "T",
+            wait_until(lambda: process_state(program) == "T",
                             "the program did not stop with its interpreter")
             # The shell learns of a stop only while the job is still stopped when it looks.
-            self.wait_until(lambda: os.path.exists(log), "the shell never saw the job stopped")
+            wait_until(lambda: os.path.exists(log), "the shell never saw the job stopped")
         else:
             deadline = time.monotonic() + 0.5
             while time.monotonic() < deadline:
@@ -137,12 +131,12 @@ class StopsOfTheInterpreter(Case):
             # still waits, where /proc shows it the interpreter's state.
             os.kill(interpreter, signal.SIGCONT)
             if stops and proc:
-                self.wait_until(lambda: process_state(program) != "T",
+                wait_until(lambda: process_state(program) != "T",
                                 "the program did not go on with its interpreter")
         else:
             # The program alone is continued: the interpreter goes on with it.
             os.kill(program, signal.SIGCONT)
-            self.wait_until(lambda: process_state(interpreter) != "T",
+            wait_until(lambda: process_state(interpreter) != "T",
                             "the interpreter did not go on with the program")
         # One continue reached the interpreter, not a second from a program that went on with
         # it: that one would have thrown away a stop on its way to the interpreter (a second

@@ -18,7 +18,7 @@ import time
 
 from harness import (BANNER, GRELMOTA, GRELMOTA_COMMAND, PASSIVE_JOB_SHELL, REFUSE_CALL,
                      TIMEOUT, Case, Result, Terminal, as_nobody, children_of, clean_env, main,
-                     needs_root, parent_of, process_state, summary, terminal_stream)
+                     needs_root, parent_of, process_state, summary, terminal_stream, wait_until)
 
 COPIED = b"        1 Datei(en) kopiert\r\n"
 COMMENT = b"<!-- gone -->"  # 13 bytes
@@ -257,14 +257,6 @@ def programs_descriptors_in(pid):
     """The descriptors above the standard three that process `pid` holds, but for a pidfd."""
     return {fd for fd, target in descriptor_targets(pid).items()
             if target != "anon_inode:[pidfd]"}
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.005)
 
 
 class LeftTemporaries(RefusedCallCase):

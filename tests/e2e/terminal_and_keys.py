@@ -12,7 +12,7 @@ import termios
 import time
 
 from harness import (BANNER, GRELMOTA, TIMEOUT, Case, Terminal, as_nobody, clean_env, main,
-                     needs_root, summary, terminal_stream)
+                     needs_root, summary, terminal_stream, wait_until)
 
 ON_TERMINAL = clean_env(LANG="C.UTF-8")
 # A command line the user types while the run goes on, not yet ended by Enter.
@@ -44,14 +44,6 @@ def dots_and_summary(count, byte_text):
     text = (b"." * 80 + b"\r\n") * lines if rest == 0 else \
         (b"." * 80 + b"\r\n") * lines + b"." * rest
     return text + summary(count, byte_text)
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.002)
 
 
 class TypedKeys(Case):
