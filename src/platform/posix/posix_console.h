@@ -83,7 +83,9 @@ class PosixConsole final : public Console {
   bool outputIsTerminal_;
   bool inputIsTerminal_;
   TerminalCharset charset_;
-  std::array<char, 16384> buffer_{};
+  // Left unset: only the front that pending_ counts holds text, and setting all of it would
+  // touch four pages more before each command's child is forked from them.
+  std::array<char, 16384> buffer_;
   std::size_t pending_ = 0;
   std::int64_t lastWriteMs_;
 

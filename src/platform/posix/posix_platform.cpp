@@ -1,12 +1,15 @@
 #include "posix_platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace grelmota {
 namespace {
+
+constexpr int kLargestHeapAllocation = 1 << 20;
 
 // Takes the lowest free descriptor, which is `fd`, since the lower ones are open: the null
 // device, or where there is none (a private /dev), a descriptor that only names the root
@@ -48,6 +51,13 @@ sigset_t PosixPlatform::childDefaults(const StandardHandles& handles) {
 PosixPlatform::PosixPlatform(BuiltInInterpreter ownInterpreter)
     : files_(PosixKeyboard::breakFlag()),
       console_(PosixKeyboard::breakFlag()),
-      processes_(childDefaults(handles_), ownInterpreter) {}
+      processes_(childDefaults(handles_), ownInterpreter) {
+  // The blocks of the run's files, 256 KiB each, come from the heap and stay with it when
+  // freed. The C library would give each a mapping of its own, which the system makes and
+  // unmakes: for a small page a fiftieth of the whole run. Under a limit of the address space
+  // they still fail as before.
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapAllocation);
+  ::mallopt(M_TRIM_THRESHOLD, kLargestHeapAllocation);
+}
 
 }  // namespace grelmota
