@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,6 +286,13 @@ void removeLeftTemporaries(int folder, const struct stat& source) {
   }
 }
 
+// Whether /proc is the process file system, through which a file without a name can be
+// linked in. Asked of the mount itself: looking at /proc/self would make the process's entry.
+bool procMounted() {
+  struct statfs mounted {};
+  return ::statfs("/proc", &mounted) == 0 && mounted.f_type == PROC_SUPER_MAGIC;
+}
+
 // The file the copy is written to, locked as a temporary (above) from the moment it exists.
 // Where the file system can, it has no name until it is complete (O_TMPFILE): no end of the
 // process, SIGKILL included, leaves it behind. Elsewhere it is a named temporary that the
@@ -295,15 +304,16 @@ class NewFile {
   NewFile(std::string folderPath, int folder, mode_t mode, Kind kind)
       : folderPath_(std::move(folderPath)), folder_(folder) {
     if (kind == Kind::nameless) {
-      fd_ = UniqueFd(retryOnInterrupt(
-          [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
-      // Linking it in later goes through its /proc entry; without one, it could not get a name.
-      struct stat link {};
-      if (fd_.valid() && ::lstat(procPath().c_str(), &link) == 0) {
+      // Without /proc only a system that links a descriptor itself could give it a name, and
+      // a copy that then got none would have to be written once more; it is made named.
+      if (procMounted()) {
+        fd_ = UniqueFd(retryOnInterrupt(
+            [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+      }
+      if (fd_.valid()) {
         static_cast<void>(lockTemporary(fd_.get()));
         return;
       }
-      fd_ = UniqueFd();
     }
     createNamed(mode);
   }
@@ -388,7 +398,12 @@ class NewFile {
     return "/proc/self/fd/" + std::to_string(fd_.get());
   }
 
+  // The descriptor itself is linked where the system allows it (Linux 6.10 for the file's own
+  // opener, or CAP_DAC_READ_SEARCH), else its /proc entry: the first look at a process's
+  // /proc/self/fd costs a small page's COPY about a quarter of its time.
   [[nodiscard]] bool linkTo(int folder, const std::string& name) const {
+    if (::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
     return ::linkat(AT_FDCWD, procPath().c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
   }
 

@@ -11,10 +11,10 @@
  *   CALL,N=VALUE    only when argument N equals VALUE
  *   CALL,N&MASK     only when argument N has every bit of MASK set
  * CALL is a name of the table below or a number; VALUE and MASK are numbers (0x.., 0..) or one
- * of the names O_TMPFILE, TIOCSTI, SEEK_DATA, SEEK_HOLE. Only the low 32 bits of an argument
- * are looked at. Calls of another architecture than the launcher's own are refused with
- * ENOSYS, so that no other entry reaches a refused call. Exit status 125 when the launcher
- * cannot set up, 127 when the program cannot start. */
+ * of the names O_TMPFILE, TIOCSTI, SEEK_DATA, SEEK_HOLE, AT_EMPTY_PATH. Only the low 32 bits of
+ * an argument are looked at. Calls of another architecture than the launcher's own are
+ * refused with ENOSYS, so that no other entry reaches a refused call. Exit status 125 when the
+ * launcher cannot set up, 127 when the program cannot start. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -75,6 +75,7 @@ static const struct named values[] = {
     {"TIOCSTI", TIOCSTI},
     {"SEEK_DATA", SEEK_DATA},
     {"SEEK_HOLE", SEEK_HOLE},
+    {"AT_EMPTY_PATH", AT_EMPTY_PATH},
 };
 
 static int lookup(const struct named* table, size_t count, const char* text, long* value) {

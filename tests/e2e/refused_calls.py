@@ -130,6 +130,9 @@ class Fallbacks(RefusedCallCase):
         (NO_TMPFILE, ["EPERM", "EOPNOTSUPP", "EINVAL", "EISDIR"]),
         # The link of a file without a name: it is written again under a temporary name.
         (["linkat"], ["EPERM", "ENOSYS", "EACCES"]),
+        # The link of the descriptor itself, refused as Linux before 6.10 refuses it to a user
+        # without CAP_DAC_READ_SEARCH (ENOENT): it is linked through /proc.
+        (["linkat,4=AT_EMPTY_PATH"], ["ENOENT", "EPERM"]),
         (["lseek,2=SEEK_DATA", "lseek,2=SEEK_HOLE"], ["EPERM", "ENOSYS", "EINVAL"]),
         # The program asks for PAGE.htm: without a listing its case variants are looked up.
         (["getdents64"], ["EPERM", "ENOSYS"]),
