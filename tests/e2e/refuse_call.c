@@ -53,7 +53,7 @@ static const struct named calls[] = {
     CALL(unlinkat),  CALL(lseek),       CALL(getdents64), CALL(flock),           CALL(fchmod),
     CALL(fchown),    CALL(close_range), CALL(ioctl),      CALL(copy_file_range), CALL(sendfile),
     CALL(fallocate), CALL(ftruncate),   CALL(fcntl),      CALL(statx),           CALL(newfstatat),
-    CALL(sched_getaffinity), CALL(sched_setaffinity),
+    CALL(sched_getaffinity), CALL(sched_setaffinity), CALL(statfs),
 #ifdef SYS_link
     CALL(link),
 #endif

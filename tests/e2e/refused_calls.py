@@ -133,6 +133,8 @@ class Fallbacks(RefusedCallCase):
         # The link of the descriptor itself, refused as Linux before 6.10 refuses it to a user
         # without CAP_DAC_READ_SEARCH (ENOENT): it is linked through /proc.
         (["linkat,4=AT_EMPTY_PATH"], ["ENOENT", "EPERM"]),
+        # Where /proc cannot be asked about, the copy is a named temporary from the start.
+        (["statfs"], ["EPERM", "ENOSYS"]),
         (["lseek,2=SEEK_DATA", "lseek,2=SEEK_HOLE"], ["EPERM", "ENOSYS", "EINVAL"]),
         # The program asks for PAGE.htm: without a listing its case variants are looked up.
         (["getdents64"], ["EPERM", "ENOSYS"]),
