@@ -1,9 +1,9 @@
 // COPY's writing half on POSIX: a new file beside the destination that gets its name only
 // when it is complete, then replaces the destination in one rename.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
