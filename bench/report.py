@@ -23,6 +23,7 @@ import json
 import math
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -61,7 +62,7 @@ def load(results):
                     else:
                         times.setdefault(result["command"], [])
         for command, pooled in times.items():
-            medians[(page, command)] = (middle(pooled) if pooled else 0, len(pooled))
+            medians[(page, command)] = (statistics.median(pooled) if pooled else 0, len(pooled))
     for row in rows:
         found = medians.get((row["page"], row["name"]))
         if found and found[0] > 0:
@@ -73,12 +74,6 @@ def load(results):
         elif row["status"] == "ok":
             row["status"], row["note"] = "failed", "no timing (hyperfine failed)"
     return rows
-
-
-def middle(values):
-    ordered = sorted(values)
-    half = len(ordered) // 2
-    return ordered[half] if len(ordered) % 2 else (ordered[half - 1] + ordered[half]) / 2
 
 
 def loads(results):

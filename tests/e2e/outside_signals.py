@@ -108,7 +108,7 @@ class StopsOfTheInterpreter(Case):
             started.append(term.proc)
         pid_file = os.path.join(self.control, "interpreter")
         wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file),
-                        "the copy never started")
+                   "the copy never started")
         with open(pid_file) as f:
             interpreter = int(f.read())
         program = parent_of(interpreter)
@@ -117,7 +117,7 @@ class StopsOfTheInterpreter(Case):
         wait_until(lambda: process_state(interpreter) == "T", "the interpreter did not stop")
         if stops:
             wait_until(lambda: process_state(program) == "T",
-                            "the program did not stop with its interpreter")
+                       "the program did not stop with its interpreter")
             # The shell learns of a stop only while the job is still stopped when it looks.
             wait_until(lambda: os.path.exists(log), "the shell never saw the job stopped")
         else:
@@ -132,12 +132,12 @@ class StopsOfTheInterpreter(Case):
             os.kill(interpreter, signal.SIGCONT)
             if stops and proc:
                 wait_until(lambda: process_state(program) != "T",
-                                "the program did not go on with its interpreter")
+                           "the program did not go on with its interpreter")
         else:
             # The program alone is continued: the interpreter goes on with it.
             os.kill(program, signal.SIGCONT)
             wait_until(lambda: process_state(interpreter) != "T",
-                            "the interpreter did not go on with the program")
+                       "the interpreter did not go on with the program")
         # One continue reached the interpreter, not a second from a program that went on with
         # it: that one would have thrown away a stop on its way to the interpreter (a second
         # Ctrl+Z, the halt of a debugger or of the sanitizer runtime's leak check). The pause
