@@ -204,10 +204,7 @@ void RunServices::writeReport(std::string_view text) {
 
 // The interpreter that the environment names, if it names one.
 std::optional<std::string> RunServices::namedInterpreter() {
-  for (const std::string& entry : platform_.processes().environment()) {
-    if (entry.starts_with(kInterpreterEntry)) return entry.substr(kInterpreterEntry.size());
-  }
-  return std::nullopt;
+  return platform_.processes().environmentValue(kInterpreterEntry);
 }
 
 int RunServices::runCommandLine(std::string_view commandText, std::size_t quotingBytes) {

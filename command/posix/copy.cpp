@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "copy_bytes.h"
 #include "ending_signals.h"
 #include "file_system.h"
+#include "temporary_slots.h"
 #include "unique_fd.h"
 
 namespace grelmota::command {
@@ -100,6 +104,12 @@ bool extend(int to, off_t at, off_t end) {
   return true;
 }
 
+// Whether `from` has no byte at `at`: a read of one byte there finds its end.
+bool endsAt(int from, off_t at) {
+  char probe;
+  return retryOnInterrupt([&] { return ::pread(from, &probe, 1, at); }) == 0;
+}
+
 }  // namespace
 
 // Only the ranges that the file system reports as data are copied and the length is set
@@ -122,6 +132,9 @@ bool copyKeepingHoles(int from, int to) {
     }
     if (!copyRange(from, to, data, hole)) return false;
     at = hole;
+    // Most files are one range of data from the start: when the file ends where it ends,
+    // the copy is complete, and the questions below need not be asked.
+    if (data == 0 && endsAt(from, at)) return true;
   }
   off_t end = at;
   if (holesKnown) {
@@ -152,6 +165,49 @@ bool copyBytes(int from, int to) {
   }
   // Both offsets have moved past what the kernel copied, so reading resumes there.
   return copyByReading(from, to);
+}
+
+std::string slotName(int slot) {
+  return std::string(kTemporaryPrefix) + std::to_string(slot);
+}
+
+int slotOf(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  // "1" to "16", without leading zeros.
+  if (name.empty() || name.size() > 2 || name[0] < '1' || name[0] > '9') return 0;
+  int slot = 0;
+  for (const char digit : name) {
+    if (digit < '0' || digit > '9') return 0;
+    slot = slot * 10 + (digit - '0');
+  }
+  return slot <= kTemporarySlots ? slot : 0;
+}
+
+namespace {
+
+// What the last complete listing saw; taken by the COPY that follows it. Kept with the
+// thread's own variables, on a page that the forked child has written already.
+struct SlotsSeen {
+  bool kept = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint32_t slots = 0;
+};
+thread_local SlotsSeen lastListing;
+
+}  // namespace
+
+void noteSlotsSeen(const struct stat& folder, std::uint32_t slots) {
+  lastListing = {true, folder.st_dev, folder.st_ino, slots};
+}
+
+std::optional<std::uint32_t> takeSlotsSeen(const struct stat& folder) {
+  const SlotsSeen seen = std::exchange(lastListing, {});
+  if (!seen.kept || seen.device != folder.st_dev || seen.inode != folder.st_ino) {
+    return std::nullopt;
+  }
+  return seen.slots;
 }
 
 }  // namespace posix
@@ -214,16 +270,11 @@ void applyAttributes(int fd, const Attributes& wanted) {
   static_cast<void>(::fchmod(fd, wanted.mode));
 }
 
-// COPY's temporaries: first the names ".grelmota-copy-1" to "-16", which the next COPY finds
-// again by name alone (no listing of the folder, which may be huge, unreadable or refused),
-// then random names when another user or other copies hold all of those. The process that
-// writes one holds an flock on it while it lives, so one that can be locked was left by a
-// process that ended without removing it (SIGKILL, the system's end) and may go.
-constexpr int kTemporarySlots = 16;
-
-std::string slotName(int slot) {
-  return ".grelmota-copy-" + std::to_string(slot);
-}
+// The process that writes a temporary holds an flock on it while it lives, so one that can be
+// locked was left by a process that ended without removing it (SIGKILL, the system's end) and
+// may go.
+using posix::kTemporarySlots;
+using posix::slotName;
 
 // A random name for when every slot is taken.
 std::string randomName() {
@@ -235,7 +286,7 @@ std::string randomName() {
     for (std::size_t i = 0; i < sizeof random; ++i)
       random[i] ^= static_cast<unsigned char>(pid >> i);
   }
-  std::string name = ".grelmota-copy-";
+  std::string name(posix::kTemporaryPrefix);
   for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
   return name;
 }
@@ -258,8 +309,15 @@ Lock lockTemporary(int fd) {
 // a link or anything else under such a name is never opened; a name is removed only while it
 // is still the file that was judged. Where the system has no locks nothing is removed, since
 // a live copy could not be told from a left one. The file being copied stays, whatever its name.
+// Where this command has just listed the folder, only the slots the listing saw are looked at.
 void removeLeftTemporaries(int folder, const struct stat& source) {
+  struct stat folderStatus {};
+  std::uint32_t slots = (std::uint32_t{1} << kTemporarySlots) - 1;
+  if (::fstat(folder, &folderStatus) == 0) {
+    slots = posix::takeSlotsSeen(folderStatus).value_or(slots);
+  }
   for (int slot = 1; slot <= kTemporarySlots; ++slot) {
+    if ((slots >> (slot - 1) & 1) == 0) continue;
     const std::string name = slotName(slot);
     struct stat entry {};
     if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;

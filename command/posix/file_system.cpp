@@ -1,4 +1,4 @@
-// The POSIX half of the interpreter's files: descriptors, stat, readdir, unlink.
+// The POSIX half of the interpreter's files: descriptors, stat, listings, unlink.
 #include "file_system.h"
 
 #include <dirent.h>
@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "command_line.h"
+#include "temporary_slots.h"
 #include "unique_fd.h"
 
 namespace grelmota::command::os {
@@ -84,20 +88,33 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The entries are read straight into a buffer on the stack: a listing is mostly of a small
+// folder, in a process that has just started (the program's forked child), where a directory
+// stream's 32 KiB of heap cost more than the reading. The COPY that follows learns which of
+// its temporaries' names the folder held.
 bool forEachEntry(const std::string& folder, const std::function<void(std::string_view)>& visit) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return false;
-  bool readFailed = false;
+  const posix::UniqueFd dir(posix::retryOnInterrupt([&] {
+    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!dir.valid()) return false;
+  alignas(dirent64) std::array<char, 8192> buffer;
+  std::uint32_t slots = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      readFailed = errno != 0;
-      break;
+    const ssize_t got = posix::retryOnInterrupt(
+        [&] { return ::getdents64(dir.get(), buffer.data(), buffer.size()); });
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      const std::string_view name = entry->d_name;
+      if (const int slot = posix::slotOf(name); slot != 0) slots |= std::uint32_t{1} << (slot - 1);
+      visit(name);
+      at += entry->d_reclen;
     }
-    visit(entry->d_name);
   }
-  return ::closedir(dir) == 0 && !readFailed;
+  struct stat listed {};
+  if (::fstat(dir.get(), &listed) == 0) posix::noteSlotsSeen(listed, slots);
+  return true;
 }
 
 Source openSource(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,14 @@ class Processes {
   virtual ~Processes() = default;
   // The environment entries, in their order, as "NAME=value".
   virtual std::vector<std::string> environment() = 0;
+  // The value of the first entry that begins with `prefix` ("NAME="), as environment()
+  // lists them; a system may find it without copying every entry.
+  virtual std::optional<std::string> environmentValue(std::string_view prefix) {
+    for (const std::string& entry : environment()) {
+      if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    }
+    return std::nullopt;
+  }
   // The project's own interpreter, beside the program's executable.
   virtual std::string defaultInterpreter() = 0;
   // Starts `interpreter /C commandText` and waits until it has ended. An interpreter that is

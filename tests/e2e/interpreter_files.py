@@ -161,6 +161,26 @@ class NamesByCase(InterpreterCase):
         self.assertEqual(self.read("grelmota.out"), PAGE_OUT)
 
 
+class LeftTemporaries(InterpreterCase):
+    def test_left_temporaries_go_whether_or_not_the_folder_is_listed(self):
+        # What copies that were killed left: the user's own files under slot names, locked by
+        # nobody. A source named in another case makes the copy list the folder, and only the
+        # slots that listing saw are looked at again; an exact name lists nothing, and every
+        # slot is looked up. Either way those files go, and names that only resemble a slot's
+        # stay.
+        left = [".grelmota-copy-1", ".grelmota-copy-9", ".grelmota-copy-16"]
+        others = [".grelmota-copy-05", ".grelmota-copy-17"]
+        for source in ("PAGE.HTM", "page.htm"):
+            with self.subTest(source=source):
+                self.clear()
+                self.write("page.htm", PAGE)
+                for name in left + others:
+                    self.write(name, b"left")
+                self.assertDone(self.run_command("copy %s dst.htm" % source))
+                self.assertFiles(dict({"page.htm": PAGE, "dst.htm": PAGE},
+                                      **{name: b"left" for name in others}))
+
+
 class Modes(InterpreterCase):
     @needs_root("gives files to other owners and drops to user nobody")
     def test_copy_gets_the_modes_cp_gives(self):

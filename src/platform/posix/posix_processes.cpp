@@ -325,6 +325,14 @@ std::vector<std::string> PosixProcesses::environment() {
   return entries;
 }
 
+std::optional<std::string> PosixProcesses::environmentValue(std::string_view prefix) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
 std::string PosixProcesses::defaultInterpreter() {
   // Without its own location the program knows no interpreter; the start then fails.
   if (own_.folder().empty()) return {};

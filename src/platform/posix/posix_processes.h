@@ -27,6 +27,7 @@ class PosixProcesses : public Processes {
   }
 
   std::vector<std::string> environment() override;
+  std::optional<std::string> environmentValue(std::string_view prefix) override;
   std::string defaultInterpreter() override;
   InterpreterRun runInterpreter(const std::string& interpreter,
                                 const std::string& commandText) override;
