@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

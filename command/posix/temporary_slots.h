@@ -22,8 +22,8 @@ inline constexpr int kTemporarySlots = 16;
 
 // A COPY that has just listed a folder to find its source need not look up the sixteen names
 // there again: a temporary that an ended process left was there, and seen, when the folder was
-// listed. The slots such a listing saw are bit `slot - 1` each.
-// Keeps what the listing of the folder `folder` saw, for this command's process.
+// listed. The slots such a listing saw are bit `slot - 1` each; this keeps them for the
+// command's process.
 void noteSlotsSeen(const struct stat& folder, std::uint32_t slots);
 // What was kept for `folder`, taken once: nullopt when that folder was not listed.
 [[nodiscard]] std::optional<std::uint32_t> takeSlotsSeen(const struct stat& folder);
