@@ -167,10 +167,6 @@ bool copyBytes(int from, int to) {
   return copyByReading(from, to);
 }
 
-std::string slotName(int slot) {
-  return std::string(kTemporaryPrefix) + std::to_string(slot);
-}
-
 int slotOf(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix)) return 0;
   name.remove_prefix(kTemporaryPrefix.size());
@@ -274,7 +270,10 @@ void applyAttributes(int fd, const Attributes& wanted) {
 // locked was left by a process that ended without removing it (SIGKILL, the system's end) and
 // may go.
 using posix::kTemporarySlots;
-using posix::slotName;
+
+std::string slotName(int slot) {
+  return std::string(posix::kTemporaryPrefix) + std::to_string(slot);
+}
 
 // A random name for when every slot is taken.
 std::string randomName() {

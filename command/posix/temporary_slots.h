@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace grelmota::command::posix {
@@ -16,7 +15,6 @@ namespace grelmota::command::posix {
 inline constexpr std::string_view kTemporaryPrefix = ".grelmota-copy-";
 inline constexpr int kTemporarySlots = 16;
 
-[[nodiscard]] std::string slotName(int slot);
 // The slot, 1 to 16, whose name `name` is; 0 for any other name.
 [[nodiscard]] int slotOf(std::string_view name);
 
